@@ -20,10 +20,7 @@ namespace {
 
 const std::string kRoot = "SYS.CAT.Application.ZAL_Cloud:0.ZAL_MQTT:0";
 
-std::string topFolder() {
-  const std::string here = __FILE__;  // .../tests/unit/config/test_config_examples.cpp
-  return here.substr(0, here.rfind("/tests/unit/"));
-}
+std::string topFolder() { return ZAL_SOURCE_DIR; }
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
