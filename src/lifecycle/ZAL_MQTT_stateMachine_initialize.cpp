@@ -184,6 +184,16 @@ void ZAL_MQTT_stateMachine::EN_EntryInitialize(const EventData*) {
     return;
   }
 
+  // A run begins not connected: a service killed while connected left the flag at 1, and it
+  // must not say "connected" while this run has not reached the broker. Only the connected
+  // state sets it again. A failed write is traced; the connected state's own write decides.
+  try {
+    item->writeConnectedToBroker(0);
+  } catch (const std::exception& e) {
+    TRACE(1, "Exception: cannot clear xConnectedToBroker:");
+    TRACE(1, e.what());
+  }
+
   // Written at the level in force before the change.
   TRACE(1, "Setting Trace level to ", item->getTraceLevel(), ".");
   setTraceLevel(item->getTraceLevel());
