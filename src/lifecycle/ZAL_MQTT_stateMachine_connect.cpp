@@ -49,6 +49,14 @@ std::atomic<uint64_t> expiredConnectingVisit{0};
 // certificate (a pre-shared-key handshake has none). Set by the connection set-up.
 std::atomic<bool> preSharedKeyOnly{false};
 
+// The library's text for a result code, with a readable text where the library has none: its
+// keep-alive timeout (the broker answered no PINGREQ in time, a frozen broker or link) reads
+// "Unknown error." there.
+std::string libraryErrorText(int result) {
+  if (result == MOSQ_ERR_KEEPALIVE) return "no answer from the broker within the keep-alive time (keep-alive timeout)";
+  return mosquitto_strerror(result);
+}
+
 // True when the connection's TLS session shows a server certificate.
 bool serverPresentedCertificate(mosquitto* client) {
   SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(client));
@@ -369,7 +377,7 @@ void handleDisconnect(mosquitto* client, void* machine, int result, int error, c
   }
   if (result != 0) {
     errno = error;
-    const std::string cause = brokerCause.empty() ? std::string(mosquitto_strerror(result)) : brokerCause;
+    const std::string cause = brokerCause.empty() ? libraryErrorText(result) : brokerCause;
     if (connectingOnOurBehalf(machine) && (brokerPermanent || libraryGivesUp(result, error))) {
       TRACE(1, "Error: the connection to the broker failed: ", cause);
       reportPermanentFailure(client, machine, true);
@@ -563,12 +571,12 @@ void ZAL_MQTT_stateMachine::ST_Connecting(const EventData*) {
     // such name) is an outage like a lost connection: the attempts go on, and on to the next
     // broker of the list.
     mosquitto_disconnect(mosqClient);  // the library's loop ends instead of re-dialling
-    outageFailure(mosquitto_strerror(connectResult));
+    outageFailure(libraryErrorText(connectResult));
     raiseInternalEvent(ST_CONNECTIONLOST);
     return;
   }
   if (connectResult != MOSQ_ERR_SUCCESS && connectResult != MOSQ_ERR_EAI) {
-    TRACE(1, "cannot connect to broker. Mosquitto error string is: ", mosquitto_strerror(connectResult));
+    TRACE(1, "cannot connect to broker. Mosquitto error string is: ", libraryErrorText(connectResult));
     TRACE(1, "destroy mosquitto client instance.");
     mosquitto_destroy(mosqClient);
     mosqClient = nullptr;
@@ -656,7 +664,7 @@ void ZAL_MQTT_stateMachine::reconnectTimerExpired() {
   }
   if (result != MOSQ_ERR_SUCCESS) {
     // Failed at once (no route, host lookup): one attempt of the outage; wait again.
-    outageFailure(mosquitto_strerror(result));
+    outageFailure(libraryErrorText(result));
     scheduleReconnect(this);
     return;
   }
