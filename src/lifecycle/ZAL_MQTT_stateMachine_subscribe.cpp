@@ -135,10 +135,43 @@ void wakeSubscribeWorker() {
   subscribeQueueCondition.notify_all();
 }
 
+namespace {
+
+// A received message dropped because the queue would exceed its limit: counted and traced.
+void dropForQueueLimit(const QueueLimit& limit) {
+  ++serviceCounters.queueDrops;
+  TRACE(3, "size of subscribe message queue will exceed ", limit.kB, " kB RAM. Dropped message.");
+}
+
+// Whether a message of `length` payload bytes fits the queue now; one that does not is dropped
+// (counted and traced) by this call.
+bool fitsSubscribeQueue(uint32_t length) {
+  try {
+    const QueueLimit limit = currentQueueLimit();
+    uint64_t queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(subscribeQueueMutex);
+      queued = subscribeQueueBytes;
+    }
+    if (queued + length <= limit.bytes) return true;
+    dropForQueueLimit(limit);
+    return false;
+  } catch (...) {
+    return true;  // the check after the copy decides
+  }
+}
+
+}  // namespace
+
 void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosquitto_message* message) {
   CancellationDisabled noCancellation;
   if (!message) return;
   ++serviceCounters.received;
+
+  // A message that cannot fit is dropped before it is copied: a copy of a message far beyond
+  // the limit would cost its whole size in memory only to be freed again. Only this thread
+  // adds to the queue, so a message that fits now still fits when it is queued below.
+  if (!fitsSubscribeQueue(queuedBytes(message))) return;
 
   auto* record = static_cast<mosquitto_message*>(std::calloc(1, sizeof(mosquitto_message)));
   if (!record) {
@@ -173,9 +206,8 @@ void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosqui
       }
     }
     if (!accepted) {
-      ++serviceCounters.queueDrops;
       copy.reset();
-      TRACE(3, "size of subscribe message queue will exceed ", limit.kB, " kB RAM. Dropped message.");
+      dropForQueueLimit(limit);
       return;
     }
     subscribeQueueCondition.notify_all();
@@ -226,9 +258,9 @@ void subscribeWorker() {
       }
     }
     if (last) {
-      TRACE(2, "Processing last subscribe message in queue.");
+      TRACE(3, "Processing last subscribe message in queue.");
     } else {
-      TRACE(2, "Dequeuing subscribe message. ", left, " subscribe messages in queue currently occupy ", bytes,
+      TRACE(3, "Dequeuing subscribe message. ", left, " subscribe messages in queue currently occupy ", bytes,
             " bytes of RAM.");
     }
 
