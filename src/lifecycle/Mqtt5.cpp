@@ -38,15 +38,36 @@ std::atomic<bool> retainAvailable{true};
 // connect callback just before the shared connect callback reads it).
 std::string connackRefusal;
 
-// Message ids of the subscriptions not yet answered, with their topics. Guarded by
-// subscriptionsMutex (held for a look-up or an insert only, nothing else held): written by the
-// connected state's entry (main thread), read by the subscribe callback (network thread).
+// Message ids of the subscriptions not yet answered, with their topics, under both protocol
+// versions: a subscription is traced as made only when the SUBACK grants it. Guarded by
+// subscriptionsMutex (held around the subscribe call and for a look-up, nothing else held):
+// written by the connected state's entry (main thread), read by the subscribe callbacks
+// (network thread). Message ids are 16 bits wide, which bounds it.
 std::mutex subscriptionsMutex;
 std::map<int, std::string> pendingSubscriptions;
 
-// The reason code of the last rejected publish that was traced; 0 after an accepted one, so that
-// a run of rejections is traced once and the next run again. Network thread only.
-int lastRejection = 0;
+// Where an MQTT 5 publish at QoS 1 or 2 came from, so that a refusal names its topic and
+// publish configuration.
+struct PublishOrigin {
+  std::string topic;
+  std::string configuration;  // "ZAL_MQTT_publish:<n>"
+};
+// Message ids of such publishes not yet settled. Guarded by publishesMutex (held around the
+// publish call and for a look-up, nothing else held): written by the publish workers, read and
+// erased by the publish callback (network thread). Bounded by the 16-bit message ids.
+std::mutex publishesMutex;
+std::map<int, PublishOrigin> pendingPublishes;
+
+// Runs of refusals: per topic and reason, the messages refused since the first of the run was
+// traced. An accepted message on the topic ends its runs, and so does the end of the
+// connection; each end is traced once with the count. Network thread only (cleared by the
+// connection set-up before the network thread starts).
+struct RefusalRun {
+  std::string configuration;
+  std::string reason;
+  uint64_t count = 0;
+};
+std::map<std::pair<std::string, int>, RefusalRun> refusalRuns;
 
 // Topics whose skipped retained message was traced; guarded by retainedMutex (subscribe worker,
 // one at a time, held for the look-up only).
@@ -65,6 +86,29 @@ struct PropertyList {
   mosquitto_property* list = nullptr;
   ~PropertyList() { mosquitto_property_free_all(&list); }
 };
+
+// The origin of a refused message for the trace, with the detail that follows it in brackets:
+// " on topic '<t>' (ZAL_MQTT_publish:<n>, <detail>)", or " (<detail>)" for a message of unknown
+// origin (status topic, Sparkplug).
+std::string originText(const std::string& topic, const std::string& configuration, const std::string& detail) {
+  if (topic.empty()) return " (" + detail + ")";
+  return " on topic '" + topic + "' (" + (configuration.empty() ? std::string() : configuration + ", ") + detail +
+         ")";
+}
+
+// Ends the refusal runs of topic (all runs when ended by the connection's end): each traced
+// once with its count.
+void endRefusalRuns(const std::string* topic, const char* how) {
+  for (auto run = refusalRuns.begin(); run != refusalRuns.end();) {
+    if (topic != nullptr && run->first.first != *topic) {
+      ++run;
+      continue;
+    }
+    TRACE(1, "The broker refused ", run->second.count, " published messages",
+          originText(run->first.first, run->second.configuration, run->second.reason), " ", how, ".");
+    run = refusalRuns.erase(run);
+  }
+}
 
 std::string orNone(bool present, uint64_t value) { return present ? std::to_string(value) : "none"; }
 
@@ -107,6 +151,7 @@ void callbackOnConnect5(mosquitto* client, void* machine, int result, int flags,
 void callbackOnDisconnect5(mosquitto* client, void* machine, int result, const mosquitto_property* props) {
   CancellationDisabled guard;
   const int error = errno;
+  if (!refusalRuns.empty()) endRefusalRuns(nullptr, "until the connection ended");
   if (result == 0 && !disconnectAsked.load()) {
     handleDisconnect(client, machine, MOSQ_ERR_CONN_LOST, error,
                      "the broker closed the connection: Normal disconnection" + brokerReason(props), false);
@@ -123,39 +168,71 @@ void callbackOnDisconnect5(mosquitto* client, void* machine, int result, const m
 // Network thread: the broker's PUBACK, a PUBREC that refuses, or the PUBCOMP of a QoS 2 flow.
 // The message is settled either way (the status topic and the disk buffers stop waiting for it;
 // the library has dropped it). A reason of 0x80 or above means the broker refused it: it is
-// counted as a publish failure and not sent again, and the first of a run of refusals with the
-// same reason is traced.
+// counted as a publish failure and not sent again. The first refusal of a run (same topic, same
+// reason) is traced with the topic and its configuration; the run's end, with its count.
 void callbackOnPublish5(mosquitto*, void*, int mid, int reason, const mosquitto_property* props) {
   CancellationDisabled guard;
   publishSettled(mid);
+  PublishOrigin origin;
+  {
+    std::lock_guard<std::mutex> lock(publishesMutex);
+    const auto found = pendingPublishes.find(mid);
+    if (found != pendingPublishes.end()) {
+      origin = std::move(found->second);
+      pendingPublishes.erase(found);
+    }
+  }
   if (reason < 0x80) {
-    lastRejection = 0;
+    if (!refusalRuns.empty()) endRefusalRuns(&origin.topic, "until it accepted one again");
     return;
   }
   ++serviceCounters.publishFailures;
-  if (reason == lastRejection) return;
-  lastRejection = reason;
-  TRACE(1, "Error: the broker refused a published message (message id ", mid,
-        "): ", reasonText(reason, props), ". It is not sent again.");
+  const auto [run, first] = refusalRuns.try_emplace({origin.topic, reason});
+  ++run->second.count;
+  if (!first) return;
+  run->second.configuration = origin.configuration;
+  run->second.reason = reasonText(reason, props);
+  TRACE(1, "Error: the broker refused a published message",
+        originText(origin.topic, origin.configuration, "message id " + std::to_string(mid)), ": ",
+        run->second.reason, ". It is not sent again; further refusals of the same kind are counted until it accepts one.");
 }
 
-// Network thread: the broker's SUBACK; a refused subscription is traced with its topic.
+// The topic of a subscription's message id, taken out of the pending ones.
+std::string takeSubscription(int mid) {
+  std::lock_guard<std::mutex> lock(subscriptionsMutex);
+  const auto found = pendingSubscriptions.find(mid);
+  if (found == pendingSubscriptions.end()) return std::string();
+  std::string topic = std::move(found->second);
+  pendingSubscriptions.erase(found);
+  return topic;
+}
+
+// Network thread: the broker's SUBACK under MQTT 5; a granted subscription is traced as made, a
+// refused one with its reason.
 void callbackOnSubscribe5(mosquitto*, void*, int mid, int count, const int* granted,
                           const mosquitto_property* props) {
   CancellationDisabled guard;
-  std::string topic;
-  {
-    std::lock_guard<std::mutex> lock(subscriptionsMutex);
-    const auto found = pendingSubscriptions.find(mid);
-    if (found != pendingSubscriptions.end()) {
-      topic = found->second;
-      pendingSubscriptions.erase(found);
+  const std::string topic = takeSubscription(mid);
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] < 0x80) {
+      TRACE(1, "subscribed to topic '", topic, "'.");
+    } else {
+      TRACE(1, "Error: the broker refused the subscription to topic '", topic,
+            "': ", reasonText(granted[i], props), ".");
     }
   }
+}
+
+// Network thread: the broker's SUBACK under MQTT 3.1.1, whose only refusal is the code 0x80.
+void callbackOnSubscribe311(mosquitto*, void*, int mid, int count, const int* granted) {
+  CancellationDisabled guard;
+  const std::string topic = takeSubscription(mid);
   for (int i = 0; i < count; ++i) {
-    if (granted[i] < 0x80) continue;
-    TRACE(1, "Error: the broker refused the subscription to topic '", topic,
-          "': ", reasonText(granted[i], props), ".");
+    if (granted[i] < 0x80) {
+      TRACE(1, "subscribed to topic '", topic, "'.");
+    } else {
+      TRACE(1, "Error: the broker refused the subscription to topic '", topic, "' (SUBACK failure 0x80).");
+    }
   }
 }
 
@@ -221,9 +298,15 @@ bool prepareProtocol(mosquitto* client, const ZAL_MQTT_item& item) {
     std::lock_guard<std::mutex> lock(subscriptionsMutex);
     pendingSubscriptions.clear();
   }
+  // The library calls both forms of the subscribe callback where both are set: one of them.
+  mosquitto_subscribe_callback_set(client, protocol5.load() ? nullptr : callbackOnSubscribe311);
   if (!protocol5.load()) return true;
   setUpClientId = item.getClientID();
-  lastRejection = 0;
+  {
+    std::lock_guard<std::mutex> lock(publishesMutex);
+    pendingPublishes.clear();
+  }
+  refusalRuns.clear();
   retainAvailable = true;
   TRACE(1, "MQTT protocol version 5.");
   if (mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS) {
@@ -261,17 +344,21 @@ bool prepareProtocol(mosquitto* client, const ZAL_MQTT_item& item) {
   return true;
 }
 
-int subscribeTopic(mosquitto* client, const ZAL_MQTT_VarTopicSet& subscription) {
-  const std::string topic = subscription.getTopic();
-  const int qos = static_cast<int>(subscription.getQoS().value_or(0));
-  if (!protocol5.load()) return mosquitto_subscribe(client, nullptr, topic.c_str(), qos);
-  const int options = subscription.getIgnoreRetained() != 0 ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+int subscribeFilter(mosquitto* client, const std::string& topic, int qos, int options) {
   int mid = 0;
   // The id is recorded under the lock before the SUBACK can be handled on the network thread.
   std::lock_guard<std::mutex> lock(subscriptionsMutex);
-  const int result = mosquitto_subscribe_v5(client, &mid, topic.c_str(), qos, options, nullptr);
+  const int result = protocol5.load()
+                         ? mosquitto_subscribe_v5(client, &mid, topic.c_str(), qos, options, nullptr)
+                         : mosquitto_subscribe(client, &mid, topic.c_str(), qos);
   if (result == MOSQ_ERR_SUCCESS) pendingSubscriptions[mid] = topic;
   return result;
+}
+
+int subscribeTopic(mosquitto* client, const ZAL_MQTT_VarTopicSet& subscription) {
+  const int qos = static_cast<int>(subscription.getQoS().value_or(0));
+  const int options = subscription.getIgnoreRetained() != 0 ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+  return subscribeFilter(client, subscription.getTopic(), qos, options);
 }
 
 bool skipRetainedMessage(const ZAL_MQTT_VarTopicSet& subscription, const mosquitto_message& message) {
@@ -329,8 +416,22 @@ int publishPayload(mosquitto* client, int* mid, const ZAL_MQTT_publish& publish,
                                                value.c_str());
   }
   if (added != MOSQ_ERR_SUCCESS) return added;
-  return mosquitto_publish_v5(client, mid, topic.c_str(), length, payload.data(), qos, retain,
-                              properties.list);
+  if (qos == 0)
+    return mosquitto_publish_v5(client, mid, topic.c_str(), length, payload.data(), qos, retain,
+                                properties.list);
+  // Only an acknowledged message can be refused: its origin is recorded under the lock before
+  // the broker's answer can be handled on the network thread.
+  int ownMid = 0;
+  int* id = mid != nullptr ? mid : &ownMid;
+  std::lock_guard<std::mutex> lock(publishesMutex);
+  const int result = mosquitto_publish_v5(client, id, topic.c_str(), length, payload.data(), qos, retain,
+                                          properties.list);
+  if (result == MOSQ_ERR_SUCCESS) {
+    const std::string path = publish.getName();
+    const size_t dot = path.rfind('.');
+    pendingPublishes[*id] = {topic, dot == std::string::npos ? path : path.substr(dot + 1)};
+  }
+  return result;
 }
 
 void reportExpiredPayloads(const std::string& label) {

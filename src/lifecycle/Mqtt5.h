@@ -52,9 +52,12 @@ std::string disconnectCause(int code, const mosquitto_property* properties, cons
 // connect callback runs; network thread only).
 std::string mqtt5RefusalReason(int result);
 
-// Subscribes to subscription's topic with its QoS; under MQTT 5 with xIgnoreRetained also with
-// Retain Handling 2 (the broker sends no retained message on subscribing), and remembers the
-// message id so that a refusal in the SUBACK names the topic. Returns the library's result.
+// Subscribes to topic with qos (under MQTT 5 with the subscription options) and remembers the
+// message id: the SUBACK's answer is traced with the topic, "subscribed to topic '<topic>'." when
+// the broker granted it, a refusal line otherwise. Returns the library's result.
+int subscribeFilter(mosquitto* client, const std::string& topic, int qos, int options);
+// subscribeFilter for subscription's topic and QoS; under MQTT 5 with xIgnoreRetained also with
+// Retain Handling 2 (the broker sends no retained message on subscribing).
 int subscribeTopic(mosquitto* client, const ZAL_MQTT_VarTopicSet& subscription);
 
 // Subscribe worker, for the subscription whose filter matched message: true when the message

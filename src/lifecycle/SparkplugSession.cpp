@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EdgeNode.h"
+#include "Mqtt5.h"
 #include "StatusTopic.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
@@ -158,11 +159,9 @@ bool sparkplugSubscribe(mosquitto* client) {
   const std::string state = node->primaryHostStateTopic();
   if (!state.empty()) filters.push_back(state);
   for (const std::string& filter : filters) {
-    if (mosquitto_subscribe(client, nullptr, filter.c_str(), filter == state ? 1 : 0) == MOSQ_ERR_SUCCESS) {
-      TRACE(1, "subscribed to topic '", filter, "'.");
-    } else {
+    // The SUBACK's answer is traced when it comes.
+    if (subscribeFilter(client, filter, filter == state ? 1 : 0, 0) != MOSQ_ERR_SUCCESS)
       TRACE(1, "Error: could not subscribe to topic '", filter, "'.");
-    }
   }
   return true;
 }

@@ -361,11 +361,9 @@ void ZAL_MQTT_stateMachine::EN_EntryConnected(const EventData*) {
     for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& subscription : item->getSubscribeConfigurations()) {
       if (sparkplugCommands) break;
       const std::string topic = subscription->getTopic();
-      if (subscribeTopic(mosqClient, *subscription) == MOSQ_ERR_SUCCESS) {
-        TRACE(1, "subscribed to topic '", topic, "'.");
-      } else {
+      // The SUBACK's answer is traced when it comes ("subscribed to topic '<topic>'." once granted).
+      if (subscribeTopic(mosqClient, *subscription) != MOSQ_ERR_SUCCESS)
         TRACE(1, "Error: could not subscribe to topic '", topic, "'.");
-      }
     }
   }
 

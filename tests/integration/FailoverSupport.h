@@ -72,10 +72,9 @@ inline std::vector<long long> valuesOnceInOrder(const std::vector<std::vector<st
   return values;
 }
 
-// Publishes value on plant/cmd through the broker on port until the variable holds it. The
-// service's "subscribed to topic" line comes when the SUBSCRIBE is handed to the MQTT library,
-// before the broker has it, so one message published at once may still find no subscription:
-// it is sent again every two seconds until it lands or the deadline passes.
+// Publishes value on plant/cmd through the broker on port until the variable holds it. A
+// message published before the service's subscription reached the broker finds none: it is sent
+// again every two seconds until it lands or the deadline passes.
 inline bool commandReaches(int port, const VariableServer& server, const std::string& value,
                            Clock::duration timeout = kDefaultDeadline) {
   Publisher publisher(port);

@@ -660,6 +660,7 @@ struct BrokerOptions {
   std::string user, password;             // password file, no anonymous access, when user is set
   bool tcpNoDelay = false;
   bool requireClientCertificate = false;  // the TLS listener asks for a certificate of tls's CA
+  std::string denySubscribe;              // aedes only: filters whose subscription it refuses (a,b)
 };
 
 inline BrokerOptions brokerOn(BrokerKind kind, int port = 0) {
@@ -679,6 +680,7 @@ class Broker {
       startAedes(options);
       return;
     }
+    if (!options.denySubscribe.empty()) throw std::logic_error("mosquitto refuses no subscription by its ACL");
     port_ = options.port != 0 ? options.port : freePort();
     const bool secure = options.tls != nullptr || !options.pskIdentity.empty();
     plainPort_ = secure ? freePort() : port_;
@@ -729,8 +731,10 @@ class Broker {
       throw std::logic_error("the aedes test broker is plain TCP with anonymous access only");
     port_ = options.port != 0 ? options.port : freePort();
     plainPort_ = port_;
+    std::map<std::string, std::string> environment;
+    if (!options.denySubscribe.empty()) environment["AEDES_DENY_SUBSCRIBE"] = options.denySubscribe;
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{NODE_PATH, AEDES_START_PATH, std::to_string(port_)});
+        std::vector<std::string>{NODE_PATH, AEDES_START_PATH, std::to_string(port_)}, environment);
     const auto deadline = Clock::now() + kDefaultDeadline;
     while (!log().waitFor(contains("listening on"), 0, 20ms)) {
       if (!process_->running() || Clock::now() >= deadline)

@@ -7,6 +7,7 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <set>
 
 #include "OutageSupport.h"
 
@@ -164,11 +165,13 @@ int probeUntilWritten(const VariableServer& server, Publisher& publisher, const 
 }
 
 // A broker stand-in for what mosquitto never does: it answers each CONNECT with an accepting
-// MQTT 5 CONNACK and ignores what the client sends next; disconnect(reason) sends the oldest
-// open connection a DISCONNECT with that reason code and closes it.
+// MQTT 5 CONNACK, each SUBSCRIBE with a SUBACK that grants QoS 0 or, for a filter of denied,
+// refuses with 0x87 (not authorised), and ignores anything else the client sends;
+// disconnect(reason) sends the oldest open connection a DISCONNECT with that reason code and
+// closes it.
 class ScriptedBroker5 {
  public:
-  ScriptedBroker5() {
+  explicit ScriptedBroker5(std::set<std::string> denied = {}) : denied_(std::move(denied)) {
     listener_ = listenOnLoopback(0, 4, &port_, "scripted broker");
     thread_ = std::thread([this] { run(); });
   }
@@ -205,6 +208,8 @@ class ScriptedBroker5 {
             const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
             if (write(waiting[i].fd, connack, sizeof connack) == static_cast<ssize_t>(sizeof connack))
               ++connects_;
+          } else {
+            answerSubscribes(waiting[i].fd, buffer, static_cast<size_t>(got));
           }
         }
         if (waiting[0].revents != 0) {
@@ -223,6 +228,47 @@ class ScriptedBroker5 {
     for (int client : clients) close(client);
   }
 
+  // Reads a variable byte integer at at (moved past it); false when it runs beyond end.
+  static bool varint(const unsigned char* data, size_t end, size_t& at, size_t& value) {
+    value = 0;
+    for (unsigned shift = 0; at < end && shift < 28; shift += 7) {
+      const unsigned char byte = data[at++];
+      value |= static_cast<size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // Answers the SUBSCRIBE packets among the packets read into data.
+  void answerSubscribes(int fd, const unsigned char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+      const unsigned char type = data[at++];
+      size_t length = 0;
+      if (!varint(data, size, at, length) || at + length > size) return;
+      const size_t end = at + length;
+      if (type == 0x82 && length >= 3) {
+        std::vector<unsigned char> codes;
+        size_t q = at + 2, properties = 0;
+        if (!varint(data, end, q, properties)) return;
+        for (q += properties; q + 2 <= end;) {
+          const size_t n = static_cast<size_t>(data[q]) << 8 | data[q + 1];
+          q += 2;
+          if (q + n + 1 > end) return;
+          const std::string filter(reinterpret_cast<const char*>(data + q), n);
+          q += n + 1;  // the filter and its options
+          codes.push_back(denied_.count(filter) != 0 ? 0x87 : 0x00);
+        }
+        std::vector<unsigned char> suback = {0x90, static_cast<unsigned char>(3 + codes.size()), data[at],
+                                             data[at + 1], 0x00};
+        suback.insert(suback.end(), codes.begin(), codes.end());
+        ssize_t ignored = write(fd, suback.data(), suback.size());
+        (void)ignored;
+      }
+      at = end;
+    }
+  }
+
+  const std::set<std::string> denied_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false}, disconnect_{false};
@@ -312,8 +358,10 @@ TEST(Mqtt5, RefusedLoginTracesTheBrokersReason) {
   EXPECT_EQ(server.get(rootMember("xConnectedToBroker")), "0");
 }
 
-// A publish the broker's ACL refuses: traced once with the reason, counted in publishFailures,
-// and the service goes on publishing its next cycles (no resend of the refused message).
+// A publish the broker's ACL refuses: traced once per topic and reason with the topic and its
+// publish configuration, however many accepted messages of another topic come in between,
+// counted in publishFailures, and the service goes on publishing (no resend of the refused
+// message). The end of the connection ends the run: traced once with its count.
 class RefusedPublish : public ::testing::TestWithParam<uint32_t> {};
 INSTANTIATE_TEST_SUITE_P(QoS, RefusedPublish, ::testing::Values(1u, 2u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
@@ -321,15 +369,17 @@ INSTANTIATE_TEST_SUITE_P(QoS, RefusedPublish, ::testing::Values(1u, 2u),
                          });
 
 // Refused in the PUBACK (QoS 1) or the PUBREC (QoS 2).
-TEST_P(RefusedPublish, IsCountedAndNotSentAgain) {
+TEST_P(RefusedPublish, IsTracedOncePerTopicAndCounted) {
   ConfiguredBroker broker(
-      "topic readwrite plant/status/#\ntopic readwrite plant/status\ntopic read plant/#\n");
+      "topic readwrite plant/status/#\ntopic readwrite plant/status\ntopic readwrite plant/allowed\n"
+      "topic read plant/#\n");
   ServiceConfig config = plantConfig(broker.port(), 5);
-  config.publishes = {{200, {{"plant/denied", {"Count"}}}, u32Member("uiQoS", GetParam())}};
+  config.publishes = {{50, {{"plant/denied", {"Count"}}, {"plant/allowed", {"Count"}}}, u32Member("uiQoS", GetParam())}};
   config.extraRootMembers += ",\n\"strStatusTopic\": {\"type\": \"STRING\", \"value\": \"plant/status\"},\n" +
                              u32Member("uiStatusPeriodS", 1);
   VariableServer server(config.treeJson());
   Subscriber stats(broker.port(), "plant/status/stats");
+  Subscriber allowed(broker.port(), "plant/allowed");
   Service service(server);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
@@ -339,16 +389,66 @@ TEST_P(RefusedPublish, IsCountedAndNotSentAgain) {
       return at != std::string::npos && std::stoll(payload.substr(at + 18)) >= n;
     };
   };
-  ASSERT_TRUE(stats.waitFor("plant/status/stats", failuresAtLeast(5))) << service.dump();
-  const std::string refused = std::string("Error: the broker refused a published message (message id ");
-  EXPECT_EQ(linesContaining(service, refused), 1u) << service.dump();
+  ASSERT_TRUE(stats.waitFor("plant/status/stats", failuresAtLeast(100))) << service.dump();
+  EXPECT_FALSE(allowed.messages("plant/allowed").empty());
+  const std::string refused =
+      "Error: the broker refused a published message on topic 'plant/denied' (ZAL_MQTT_publish:0, message id ";
+  EXPECT_EQ(linesContaining(service, "Error: the broker refused a published message"), 1u) << service.dump();
   const auto line = service.waitFor(refused);
-  ASSERT_TRUE(line);
-  EXPECT_NE(service.log().line(*line).find(mosquitto_reason_string(MQTT_RC_NOT_AUTHORIZED)),
-            std::string::npos)
+  ASSERT_TRUE(line) << service.dump();
+  EXPECT_NE(service.log().line(*line).find(mosquitto_reason_string(MQTT_RC_NOT_AUTHORIZED)), std::string::npos)
       << service.log().line(*line);
   // Still connected: a refused publish is the message's failure, not the connection's.
   EXPECT_EQ(linesContaining(service, "state: Error"), 0u) << service.dump();
+
+  const size_t mark = service.mark();
+  server.set(rootMember("xActivateConnection"), "0");
+  const auto ended = service.waitFor("The broker refused ", mark);
+  ASSERT_TRUE(ended) << service.dump(mark);
+  const std::string endLine = Service::body(service.log().line(*ended));
+  EXPECT_NE(endLine.find(" published messages on topic 'plant/denied' (ZAL_MQTT_publish:0, "), std::string::npos)
+      << endLine;
+  EXPECT_NE(endLine.find("until the connection ended."), std::string::npos) << endLine;
+  const long long count = std::stoll(endLine.substr(std::string("The broker refused ").size()));
+  EXPECT_GE(count, 100) << endLine;
+}
+
+// A subscription the broker refuses is never traced as made, under either protocol version:
+// "subscribed to topic" comes with the broker's grant, the refusal with its line. mosquitto's
+// ACL refuses no subscription (it filters what it delivers), so the refusing brokers are aedes
+// with a deny list (MQTT 3.1.1) and the scripted MQTT 5 peer.
+TEST(RefusedSubscription, IsNotTracedAsMadeUnderMqtt311) {
+#ifndef AEDES_START_PATH
+  GTEST_SKIP() << "this build has no aedes test broker";
+#else
+  BrokerOptions options = brokerOn(BrokerKind::Aedes);
+  options.denySubscribe = "secret/#";
+  Broker broker(options);
+  ServiceConfig config = plantConfig(broker.port(), 0);
+  config.subscribes.push_back({"secret/#", {"Probe"}, 1});
+  VariableServer server(config.treeJson());
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("Error: the broker refused the subscription to topic 'secret/#' (SUBACK failure 0x80).",
+                              0, kStartDeadline))
+      << service.dump();
+  ASSERT_TRUE(service.waitFor("subscribed to topic 'plant/probe'.")) << service.dump();
+  EXPECT_EQ(linesContaining(service, "subscribed to topic 'secret/#'"), 0u) << service.dump();
+#endif
+}
+
+TEST(RefusedSubscription, IsNotTracedAsMadeUnderMqtt5) {
+  ScriptedBroker5 broker({"secret/#"});
+  ServiceConfig config = plantConfig(broker.port(), 5);
+  config.keepAlive = 30;  // the scripted peer answers no PINGREQ
+  config.subscribes.push_back({"secret/#", {"Probe"}, 1});
+  VariableServer server(config.treeJson());
+  Service service(server);
+  ASSERT_TRUE(service.waitFor(std::string("Error: the broker refused the subscription to topic 'secret/#': ") +
+                                  mosquitto_reason_string(MQTT_RC_NOT_AUTHORIZED) + ".",
+                              0, kStartDeadline))
+      << service.dump();
+  ASSERT_TRUE(service.waitFor("subscribed to topic 'plant/probe'.")) << service.dump();
+  EXPECT_EQ(linesContaining(service, "subscribed to topic 'secret/#'"), 0u) << service.dump();
 }
 
 struct SessionCase {

@@ -433,20 +433,26 @@ TEST(Unchanged, TreeWithoutNewMembersTracesAndPublishesAsBefore) {
     for (std::string line; std::getline(out, line);) got.push_back(line);
   }
   // The activation watcher and the subscribe worker write their lines while the main thread
-  // writes its own: each side is compared in its own order, the main thread's lines first. The
-  // watcher's last line comes only when it wakes before the process has ended: left out.
+  // writes its own, and the MQTT library's thread writes the broker's grant of a subscription:
+  // each side is compared in its own order, the main thread's lines first. The watcher's last
+  // line comes only when it wakes before the process has ended: left out.
   const auto settle = [](const std::vector<std::string>& all) {
     const auto otherThread = [](const std::string& line) {
       return line.rfind("worker thread xActivate connection:", 0) == 0 || line.rfind("IEC ", 0) == 0 ||
              line == "subscribe thread started.." || line == "Processing last subscribe message in queue." ||
              line == "end subscribe thread.";
     };
-    std::vector<std::string> main, other;
+    std::vector<std::string> main, other, network;
     for (const std::string& line : all) {
       if (line == "worker thread xActivate connection: thread stopped.") continue;
-      (otherThread(line) ? other : main).push_back(line);
+      if (line.rfind("subscribed to topic ", 0) == 0) {
+        network.push_back(line);
+      } else {
+        (otherThread(line) ? other : main).push_back(line);
+      }
     }
     main.insert(main.end(), other.begin(), other.end());
+    main.insert(main.end(), network.begin(), network.end());
     return main;
   };
   const std::vector<std::string> want = settle(expected);

@@ -2,7 +2,8 @@
 // access, no persistence. Started by the test harness as
 //   node start.js PORT
 // It writes "listening on PORT" to standard error once it accepts connections and ends on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. AEDES_DENY_SUBSCRIBE (environment), a comma-separated list of topic filters,
+// makes it refuse subscriptions to exactly those filters (failure 0x80 in the SUBACK).
 'use strict'
 
 const net = require('net')
@@ -12,6 +13,14 @@ const port = Number(process.argv[2])
 if (!Number.isInteger(port) || port <= 0 || port > 65535) {
   process.stderr.write('usage: node start.js PORT\n')
   process.exit(2)
+}
+
+const denied = (process.env.AEDES_DENY_SUBSCRIBE || '').split(',').filter((f) => f !== '')
+if (denied.length > 0) {
+  aedes.authorizeSubscribe = (client, subscription, callback) => {
+    // A null subscription is refused: its SUBACK code is 0x80.
+    callback(null, denied.includes(subscription.topic) ? null : subscription)
+  }
 }
 
 const server = net.createServer(aedes.handle)
