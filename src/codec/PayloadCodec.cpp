@@ -1114,6 +1114,15 @@ bool wholeNumberOutside(const rapidjson::Value& value, double low, double highEx
   return number == std::trunc(number) && (number < low || number >= highExclusive);
 }
 
+// A STRING holds at most 255 bytes and its NUL: a longer received text is refused whole, never
+// cut into another text.
+constexpr size_t kMaxStringBytes = 255;
+
+void traceOverlongText(const GVPvariable& node, size_t bytes) {
+  memberTrace(4, "JSONvalueintoIECnode(): text for ", node.getName(), " is ", bytes,
+              " bytes long, more than a STRING holds (255), nothing written.");
+}
+
 // Writes a received JSON string into a STRING node. With Latin-1 STRINGs, the UTF-8 text is
 // converted back: a character outside Latin-1 (or a byte sequence that is not UTF-8) becomes
 // "?", traced once per string.
@@ -1126,6 +1135,10 @@ void writeReceivedString(GVPvariable& node, const rapidjson::Value& value) {
     return;
   }
   if (currentStringEncoding.load(std::memory_order_relaxed) != StringEncoding::kLatin1) {
+    if (length > kMaxStringBytes) {
+      traceOverlongText(node, length);
+      return;
+    }
     node.writeString(std::string(text, length));
     return;
   }
@@ -1144,6 +1157,10 @@ void writeReceivedString(GVPvariable& node, const rapidjson::Value& value) {
       replaced = true;
     }
     at += static_cast<size_t>(sequence > 0 ? sequence : -sequence);
+  }
+  if (converted.size() > kMaxStringBytes) {
+    traceOverlongText(node, converted.size());
+    return;
   }
   if (replaced) memberTrace(4, "JSONvalueintoIECnode(): character outside Latin-1 written as \"?\".");
   node.writeString(converted);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -29,6 +31,20 @@ thread_local int64_t threadPauseMicros = -1;
 // Most bytes one KalpApiVarWrite can carry: its byte count is 16 bits wide.
 constexpr size_t maxWriteBytes = 65535;
 constexpr uint16_t stringReadBytes = 256;
+
+// A STRING holds at most 255 bytes and its NUL; a read that fills the whole buffer without a NUL
+// found a variable holding more, and its text is read cut. Traced once per variable for the
+// process (the set is touched only when that happens, so a node stays as small as it is).
+void traceOverlongString(const std::string& fullName) {
+  static std::mutex tracedMutex;
+  static std::set<std::string> traced;
+  {
+    std::lock_guard<std::mutex> lock(tracedMutex);
+    if (!traced.insert(fullName).second) return;
+  }
+  TRACE(1, "Warning: the STRING variable ", fullName, " holds more than 255 bytes; its text is read cut to ",
+        stringReadBytes, " bytes.");
+}
 
 // How a type code's value is held and compared.
 enum class Kind { Bits8, Bits16, Bits32, Bits64, Text, NoValue, Structured, Invalid };
@@ -426,7 +442,9 @@ std::string GVPvariable::readString() {
   if (status != KALPAPI_OK) {
     throw std::runtime_error("KalpApiVarRead() of string variable failed.");
   }
-  return std::string(buffer, strnlen(buffer, sizeof buffer));
+  const size_t length = strnlen(buffer, sizeof buffer);
+  if (length == sizeof buffer) traceOverlongString(*path + name);
+  return std::string(buffer, length);
 }
 
 void GVPvariable::writeValue(const void* source, uint16_t byteCount) {

@@ -131,9 +131,11 @@ TEST(Subscribe, RawSubscriptionsWriteTheVariableTheirConfigurationNames) {
 
 TEST(Subscribe, EveryMemberOfAPayloadFromARealClientIsJudgedOnItsOwn) {
   // As Python's json writes it: whole-number bounds as 1.0; a 70,000-character text in the
-  // middle that no single write can carry is skipped with a line naming it, the rest is written.
+  // middle, far more than a STRING holds, is refused whole with a line naming it (level 4), the
+  // rest is written.
   Running run([](ServiceConfig& config) {
     config.subscribes = {{"plant/line1/set", {"Setpoints", "Temps", "Recipe"}}, {"plant/count", {"Count"}, 1}};
+    config.traceLevel = 4;
   });
   VariableServer& server = *run.server;
   const size_t mark = run.service->mark();
@@ -144,7 +146,9 @@ TEST(Subscribe, EveryMemberOfAPayloadFromARealClientIsJudgedOnItsOwn) {
   EXPECT_EQ(server.get("APPL.Plant.Temps[1]"), "9.25");
   EXPECT_EQ(server.get("APPL.Plant.Temps[2]"), "21");
   EXPECT_EQ(server.get("APPL.Plant.Recipe"), "default");
-  EXPECT_TRUE(run.service->waitFor("DOMtoGVP(): APPL.Plant.Recipe not written, skipping this JSON member: ", mark))
+  EXPECT_TRUE(run.service->waitFor(
+      "JSONvalueintoIECnode(): text for Recipe is 70000 bytes long, more than a STRING holds (255), nothing written.",
+      mark))
       << run.service->log().dump(mark);
   EXPECT_EQ(run.service->log().count("Error: could not parse", mark), 0u) << run.service->log().dump(mark);
 }

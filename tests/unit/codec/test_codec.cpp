@@ -790,8 +790,7 @@ TEST_F(CodecTest, DoublesAreWrittenInTheirShortestClosestForm) {
 }
 
 TEST_F(CodecTest, DemoPlantVariablesRoundTrip) {
-  const std::string source = __FILE__;  // <top>/tests/unit/test_codec.cpp
-  std::ifstream file(source.substr(0, source.rfind("tests/unit/")) + "examples/demo-plant.json");
+  std::ifstream file(std::string(ZAL_SOURCE_DIR) + "/examples/demo-plant.json");
   ASSERT_TRUE(file) << "demo plant tree file";
   const std::string tree((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   kalpinproc::loadTree(tree);
@@ -877,6 +876,45 @@ TEST_F(CodecTest, UnparsablePayloadsWriteNothing) {
   EXPECT_EQ(raw("xOn"), Bytes{0});
 }
 
+TEST_F(CodecTest, ReceivedTextLongerThanAStringHoldsIsRefusedWhole) {
+  // A STRING holds 255 bytes and its NUL: a longer text is neither cut nor written, and the
+  // other members are. Under Latin-1 the converted bytes count.
+  struct Case {
+    StringEncoding encoding;
+    std::string text;  // as received (UTF-8)
+    std::optional<Bytes> stored;
+  };
+  std::string twoByte;
+  for (int i = 0; i < 200; ++i) twoByte += "\xc3\xa4";  // 400 bytes of UTF-8, 200 of Latin-1
+  const std::vector<Case> cases = {
+      {StringEncoding::kUtf8, std::string(255, 'x'), textBytes(std::string(255, 'x'))},
+      {StringEncoding::kUtf8, std::string(256, 'x'), std::nullopt},
+      {StringEncoding::kUtf8, std::string(300, 'x'), std::nullopt},
+      {StringEncoding::kUtf8, twoByte, std::nullopt},
+      {StringEncoding::kLatin1, twoByte, textBytes(std::string(200, '\xe4'))},
+      {StringEncoding::kLatin1, std::string(256, 'x'), std::nullopt},
+  };
+  const std::vector<Node> nodes = {var("s"), var("i8")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes");
+    setStringEncoding(c.encoding);
+    kalpinproc::setRaw("APPL.C.s", textBytes("before"));
+    kalpinproc::setRaw("APPL.C.i8", bytesOf<int8_t>(1));
+    const auto lines =
+        tracedLines(4, [&] { EXPECT_TRUE(payloadToVariables("{\"s\":\"" + c.text + "\",\"i8\":16}", nodes)); });
+    EXPECT_EQ(raw("s"), c.stored ? *c.stored : textBytes("before"));
+    EXPECT_EQ(raw("i8"), bytesOf<int8_t>(16));
+    if (c.stored) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("JSONvalueintoIECnode(): text for s is "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" bytes long, more than a STRING holds (255), nothing written."), std::string::npos);
+    }
+  }
+  setStringEncoding(StringEncoding::kUtf8);
+}
+
 TEST_F(CodecTest, EveryMemberIsJudgedOnItsOwn) {
   // One member that cannot be written, or that is refused, never drops the others: the walk goes
   // on with the next member, and a write that fails is traced naming the member and the reason.
@@ -885,8 +923,7 @@ TEST_F(CodecTest, EveryMemberIsJudgedOnItsOwn) {
   // clang-format off
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
     {R"({"i8":16,"s":")" + longText + R"(","i16":16,"i32":16})",
-        {"DOMtoGVP(): APPL.C.s not written, skipping this JSON member: KalpApiVarWrite() of basic variable s "
-         "failed: text of 70000 bytes is longer than the 65535 bytes one write can carry."}},
+        {"JSONvalueintoIECnode(): text for s is 70000 bytes long, more than a STRING holds (255), nothing written."}},
     {R"({"i8":16,"u16":5,"i16":16,"i32":16})",
         {"DOMtoGVP(): APPL.C.u16 not written, skipping this JSON member: KalpApiVarWrite() of basic variable u16 failed."}},
     {R"({"i8":16,"Motor":{"aTemp":[1,"x"],"sName":"a\u0000"},"lr":1e400,"s":"a\ud800","i16":16,"i32":16})",

@@ -252,10 +252,18 @@ TEST_F(GVPvariableTest, ReadStringOfALongerTextGivesItsFirst256Bytes) {
   kalpinproc::loadTree(R"({"variables": {
     "APPL.P.long": {"type": "STRING", "value": ")" +
                        std::string(300, 'a') + R"("}}})");
+  // More than a STRING holds: read as the buffer gives it, and said once per variable.
+  const uint32_t level = traceLevel.load();
+  setTraceLevel(1);
+  ::testing::internal::CaptureStderr();
   Node text = make("long");
   EXPECT_EQ(text->readString(), std::string(256, 'a'));
   EXPECT_TRUE(text->hasChanged());
   EXPECT_FALSE(text->hasChanged());
+  const std::vector<std::string> lines = traceBodies(::testing::internal::GetCapturedStderr());
+  setTraceLevel(level);
+  EXPECT_EQ(lines, std::vector<std::string>{"Warning: the STRING variable APPL.P.long holds more than 255 bytes; "
+                                            "its text is read cut to 256 bytes."});
 }
 
 TEST_F(GVPvariableTest, TypedWritesStoreExactlyTheValueBytes) {
