@@ -11,15 +11,15 @@
 
 namespace {
 
-// Reads a text member into target (cut at the first NUL of a 256-byte buffer). An absent member
-// leaves target empty; any other failure throws message.
+// Reads a text member into target (up to the first NUL of a 256-byte buffer). An absent member
+// leaves target empty; any other failure throws message, a text that fills the buffer is
+// refused as too long.
 void readOptionalText(const std::string& path, std::string& target, const char* message) {
-  char buffer[256] = {};
-  const uint32_t status = KalpApiVarTxtRead(path.c_str(), buffer, sizeof buffer);
-  if (status == KALPAPI_E_NOT_FOUND) return;
-  if (status != KALPAPI_OK) throw std::runtime_error(message);
-  buffer[sizeof buffer - 1] = '\0';
-  target = buffer;
+  TextMember member = readTextMember(path);
+  if (member.status == KALPAPI_E_NOT_FOUND) return;
+  if (member.status != KALPAPI_OK) throw std::runtime_error(message);
+  if (member.tooLong) throw std::runtime_error(textTooLongMessage(message, path));
+  target = std::move(member.text);
 }
 
 }  // namespace

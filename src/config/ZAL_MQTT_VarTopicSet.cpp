@@ -44,12 +44,13 @@ void readOptionalFloating(const std::string& path, double& value, const char* me
 ZAL_MQTT_VarTopicSet::ZAL_MQTT_VarTopicSet(std::string path, std::string applicationName) : GVPitem(path) {
   const std::string base = getName() + ".";
 
-  char buffer[256] = {};
-  if (KalpApiVarTxtRead((base + "topic").c_str(), buffer, sizeof buffer) != KALPAPI_OK) {
-    throw std::runtime_error("Bad variable-topic set: cannot read topic.");
-  }
-  buffer[sizeof buffer - 1] = '\0';
-  topic = buffer;
+  // A text that fills the 256-byte buffer is refused as too long: cut, a filter would become
+  // another one (a "/#" lost at its end).
+  TextMember topicMember = readTextMember(base + "topic");
+  if (topicMember.status != KALPAPI_OK) throw std::runtime_error("Bad variable-topic set: cannot read topic.");
+  if (topicMember.tooLong)
+    throw std::runtime_error(textTooLongMessage("Bad variable-topic set: cannot read topic.", base + "topic"));
+  topic = std::move(topicMember.text);
 
   readOptionalFlag(base + "xRaw", xRaw, "Bad variable-topic set: cannot read existing xRaw flag.");
   readOptionalFlag(base + "xSendOnValueChange", xSendOnValueChange,
@@ -92,13 +93,14 @@ ZAL_MQTT_VarTopicSet::ZAL_MQTT_VarTopicSet(std::string path, std::string applica
   unsigned long entries = 0;
   for (unsigned long n = 0;; ++n) {
     const std::string entryPath = base + "variable:" + std::to_string(n);
-    char entry[256] = {};
-    const uint32_t status = KalpApiVarTxtRead(entryPath.c_str(), entry, sizeof entry);
-    if (status == KALPAPI_E_NOT_FOUND) break;
-    if (status != KALPAPI_OK)
+    const TextMember entry = readTextMember(entryPath);
+    if (entry.status == KALPAPI_E_NOT_FOUND) break;
+    if (entry.status != KALPAPI_OK)
       throw std::runtime_error("Bad variable-topic set: cannot read existing variable name.");
-    entry[sizeof entry - 1] = '\0';
-    const std::string text = entry;
+    if (entry.tooLong)
+      throw std::runtime_error(
+          textTooLongMessage("Bad variable-topic set: cannot read existing variable name.", entryPath));
+    const std::string text = entry.text;
     if (namesNoVariable(text)) {
       throw std::runtime_error("Bad variable-topic set: " + entryPath + " names no variable (text is \"" +
                                text + "\").");

@@ -16,13 +16,13 @@
 
 namespace {
 
-// Reads a required text member (cut at the first NUL of a 256-byte buffer); any failure throws
-// message.
+// Reads a required text member (up to the first NUL of a 256-byte buffer); any failure throws
+// message, a text that fills the buffer is refused as too long.
 std::string readRequiredText(const std::string& path, const char* message) {
-  char buffer[256] = {};
-  if (KalpApiVarTxtRead(path.c_str(), buffer, sizeof buffer) != KALPAPI_OK) throw std::runtime_error(message);
-  buffer[sizeof buffer - 1] = '\0';
-  return buffer;
+  TextMember member = readTextMember(path);
+  if (member.status != KALPAPI_OK) throw std::runtime_error(message);
+  if (member.tooLong) throw std::runtime_error(textTooLongMessage(message, path));
+  return std::move(member.text);
 }
 
 // Reads a required 4-byte member (of a 4-byte integer type); any failure throws message.
@@ -46,15 +46,15 @@ uint32_t readOptionalUint32(const std::string& path, uint32_t fallback, const ch
   return value;
 }
 
-// Reads an optional text member (cut at the first NUL of a 256-byte buffer): absent gives an
-// empty text, without a trace line; any other failure throws message.
+// Reads an optional text member (up to the first NUL of a 256-byte buffer): absent gives an
+// empty text, without a trace line; any other failure throws message, a text that fills the
+// buffer is refused as too long.
 std::string readOptionalText(const std::string& path, const char* message) {
-  char buffer[256] = {};
-  const uint32_t status = KalpApiVarTxtRead(path.c_str(), buffer, sizeof buffer);
-  if (status == KALPAPI_E_NOT_FOUND) return std::string();
-  if (status != KALPAPI_OK) throw std::runtime_error(message);
-  buffer[sizeof buffer - 1] = '\0';
-  return buffer;
+  TextMember member = readTextMember(path);
+  if (member.status == KALPAPI_E_NOT_FOUND) return std::string();
+  if (member.status != KALPAPI_OK) throw std::runtime_error(message);
+  if (member.tooLong) throw std::runtime_error(textTooLongMessage(message, path));
+  return std::move(member.text);
 }
 
 // True when the variable server reports that no node exists at path.

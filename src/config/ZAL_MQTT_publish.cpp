@@ -14,13 +14,13 @@
 namespace {
 
 // Reads the optional text member at path: absent gives "", any other failure throws message.
+// A text that fills the 256-byte buffer is refused as too long.
 std::string readOptionalText(const std::string& path, const char* message) {
-  char buffer[256] = {};
-  const uint32_t status = KalpApiVarTxtRead(path.c_str(), buffer, sizeof buffer);
-  if (status == KALPAPI_E_NOT_FOUND) return "";
-  if (status != KALPAPI_OK) throw std::runtime_error(message);
-  buffer[sizeof buffer - 1] = '\0';
-  return buffer;
+  TextMember member = readTextMember(path);
+  if (member.status == KALPAPI_E_NOT_FOUND) return "";
+  if (member.status != KALPAPI_OK) throw std::runtime_error(message);
+  if (member.tooLong) throw std::runtime_error(textTooLongMessage(message, path));
+  return std::move(member.text);
 }
 
 // The name goes into JSON payloads as it stands: it must be valid UTF-8.

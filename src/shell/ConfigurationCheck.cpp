@@ -114,6 +114,9 @@ class Report {
   rapidjson::Document document;
   Allocator& a;
   std::vector<ConfigurationProblem> problemList, warningList;
+  // A problem of a configuration that builds but that the service refuses when it sets up the
+  // connection (error state): the check says it would not start.
+  bool stopsAtConnecting = false;
 
  private:
   void add(const char* kind, const std::string& path, const std::string& message) {
@@ -154,6 +157,16 @@ Value tlsView(const ZAL_MQTT_item& item, Report& report) {
   } else {
     view.AddMember("kind", "psk", a);  // the key itself is a secret: never shown
     view.AddMember("identity", text(tls->getIdentity(), a), a);
+    // The MQTT library takes a key only as hexadecimal digits; the service stops at connecting
+    // with any other.
+    const std::string psk = tls->getPSK();
+    if (!psk.empty() && psk.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      report.stopsAtConnecting = true;
+      report.problem(node,
+                     "Bad PSK-TLS configuration: the pre-shared key is not hexadecimal (only 0-9, a-f and A-F); "
+                     "the service refuses it when it connects (\"Error: TLS PSK configuration is invalid or not "
+                     "enough memory available.\").");
+    }
   }
   return view;
 }
@@ -256,10 +269,9 @@ class ChildScan : public GVPitem {
 };
 
 void scanChildrenAfterRootFailure(const std::string& root, Report& report) {
-  char buffer[256] = {};
-  if (KalpApiVarTxtRead((root + ".ApplicationName").c_str(), buffer, sizeof buffer) != KALPAPI_OK) return;
-  buffer[sizeof buffer - 1] = '\0';
-  if (buffer[0] == '\0') return;
+  // A name too long to be read whole is the root's own problem, listed already.
+  const TextMember name = readTextMember(root + ".ApplicationName");
+  if (name.status != KALPAPI_OK || name.tooLong || name.text.empty()) return;
   // The same member pause as the root would have applied, when it is a valid one.
   std::optional<GVPvariable::MemberPauseScope> pause;
   uint32_t pauseMs = 0;
@@ -267,7 +279,7 @@ void scanChildrenAfterRootFailure(const std::string& root, Report& report) {
     pause.emplace(std::chrono::milliseconds(pauseMs));
   ConfigurationProblemLog log;
   try {
-    ChildScan scan(root, buffer);
+    ChildScan scan(root, name.text);
   } catch (const std::runtime_error&) {
     return;  // the root node itself cannot be walked: its own problem is listed already
   }
@@ -440,10 +452,12 @@ int runConfigurationCheck(bool json, std::ostream& out) {
 
   rapidjson::Document& d = report.document;
   Allocator& a = report.a;
-  d.AddMember("root", text(root, a), a);
-  d.AddMember("wouldStart", item != nullptr, a);
-  Value configuration;  // null unless the configuration could be built
+  Value configuration;  // null unless the configuration could be built and can work
   if (item) configuration = configurationView(*item, report);
+  const bool wouldStart = item != nullptr && !report.stopsAtConnecting;
+  if (!wouldStart) configuration.SetNull();
+  d.AddMember("root", text(root, a), a);
+  d.AddMember("wouldStart", wouldStart, a);
   d.AddMember("problems", problemList(report.problemList, a), a);
   d.AddMember("warnings", problemList(report.warningList, a), a);
   d.AddMember("configuration", configuration, a);

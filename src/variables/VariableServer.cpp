@@ -3,6 +3,7 @@
 #include <KalpApi.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,39 @@ uint32_t readUint32Member(const std::string& path, uint32_t& value) {
   if (status == KALPAPI_OK) value = read;
   KalpApiVarCloseHdl(&handle);
   return status;
+}
+
+TextMember readTextMember(const std::string& path) {
+  TextMember member;
+  char buffer[256] = {};
+  member.status = KalpApiVarTxtRead(path.c_str(), buffer, sizeof buffer);
+  if (member.status != KALPAPI_OK) return member;
+  const size_t length = strnlen(buffer, sizeof buffer);
+  if (length == sizeof buffer) {  // no NUL within the buffer
+    member.tooLong = true;
+    return member;
+  }
+  if (length == sizeof buffer - 1) {
+    // The text filled the buffer up to its NUL: 255 bytes, or a longer text cut to fit. One
+    // byte more tells the two apart.
+    char wider[sizeof buffer + 1] = {};
+    const uint32_t again = KalpApiVarTxtRead(path.c_str(), wider, sizeof wider);
+    if (again == KALPAPI_OK && strnlen(wider, sizeof wider) > length) {
+      member.tooLong = true;
+      return member;
+    }
+  }
+  member.text.assign(buffer, length);
+  return member;
+}
+
+std::string textTooLongMessage(const char* message, const std::string& path) {
+  const std::string text = message;
+  const size_t colon = text.find(": ");
+  const std::string prefix = colon == std::string::npos ? std::string() : text.substr(0, colon + 2);
+  const size_t dot = path.rfind('.');
+  const std::string member = dot == std::string::npos ? path : path.substr(dot + 1);
+  return prefix + member + " is longer than 255 bytes.";
 }
 
 uint32_t waitForVariableServer() {

@@ -16,6 +16,21 @@ uint32_t readVariableByName(const std::string& path, void* destination, uint16_t
 // for a number. Returns the status of the first call that failed, or 0; 0x81000501 when absent.
 uint32_t readUint32Member(const std::string& path, uint32_t& value);
 
+// A text member read through a buffer of 256 bytes, the largest STRING (255 bytes and its NUL).
+// tooLong: the text filled the whole buffer without its NUL, so the variable holds more than a
+// STRING can and the text read is cut; such a text is refused by its reader, never used cut.
+struct TextMember {
+  uint32_t status = 0;  // the read's status; 0x81000501 when absent
+  bool tooLong = false;
+  std::string text;     // on success and not too long
+};
+TextMember readTextMember(const std::string& path);
+
+// The refusal of a text member that is too long, in the words of its reader's message: the
+// message's prefix up to its first ": " ("Bad broker configuration: "), then "<member> is longer
+// than 255 bytes." with the last component of path as the member's name.
+std::string textTooLongMessage(const char* message, const std::string& path);
+
 // Reads an optional 4-byte member (a configuration flag) with readUint32Member into target: an
 // absent member (0x81000501) gives 0, any other failure throws std::runtime_error with message.
 void readOptionalFlag(const std::string& path, uint32_t& target, const char* message);

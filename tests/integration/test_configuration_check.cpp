@@ -87,6 +87,10 @@ std::vector<BrokenTree> brokenTrees() {
             ": Bad TLS configuration: Cannot have PSK- AND certificate based TLS at the same time.",
         kPublish0 + ".VariableTopicSet:1: Bad variable-topic set: " + kPublish0 +
             ".VariableTopicSet:1.variable:0 names no variable (text is \"...\")."}},
+      {"TooLongTextIsRefusedNotCut",
+       [](ServiceConfig& c) { c.subscribes.push_back({std::string(300, 'a') + "/#", {"Setpoint"}}); },
+       0,
+       {rootMember("ZAL_MQTT_subscribe:1") + ": Bad variable-topic set: topic is longer than 255 bytes."}},
       {"RootMembersAfterTheChildren",
        [](ServiceConfig& c) {
          c.keepAlive = 0;

@@ -127,6 +127,25 @@ TEST(Connect, PreSharedKey) {
   expectConnectsAndPublishes(broker, config);
 }
 
+// A pre-shared key must be hexadecimal: the service stops at connecting with another one, and
+// the configuration check says so beforehand, without showing the key.
+TEST(Connect, PreSharedKeyThatIsNotHexadecimalGoesToErrorAndTheCheckSaysSo) {
+  Broker broker;
+  ServiceConfig config = plantConfig(broker.port());
+  config.tls = TlsSpec{0, 1, "", "", "", "", "secret-not-hex", "zal-device"};
+  VariableServer server(config.treeJson());
+  std::string check;
+  EXPECT_EQ(runCommand({ZAL_SERVICE_PATH, "--check"}, &check, {{"KALPAPI_SOCKET", server.socket()}}), 1)
+      << check;
+  EXPECT_NE(check.find(rootMember("ZAL_MQTT_TLS:0") +
+                       ": Bad PSK-TLS configuration: the pre-shared key is not hexadecimal"),
+            std::string::npos)
+      << check;
+  EXPECT_EQ(check.find("secret-not-hex"), std::string::npos) << check;
+  Service service(server);
+  expectErrorAfter(service, "Error: TLS PSK configuration is invalid or not enough memory available.");
+}
+
 TEST(Connect, UserAndPassword) {
   BrokerOptions options;
   options.user = "plant";
@@ -148,6 +167,51 @@ TEST(Connect, KeepAliveBelowTheLibraryMinimumGoesToError) {
   expectErrorAfter(
       service, "cannot connect to broker. Mosquitto error string is: Invalid function arguments provided.");
   EXPECT_TRUE(service.waitFor("destroy mosquitto client instance.")) << service.dump();
+}
+
+// A service killed while connected leaves xConnectedToBroker at 1; the next run clears it before
+// it tries to connect, so the flag never says "connected" while the broker is down.
+TEST(ConnectedFlag, ClearedWhenARunBeginsAfterAKillWhileConnected) {
+  auto broker = std::make_unique<Broker>();
+  ServiceConfig config = plantConfig(broker->port());
+  VariableServer server(config.treeJson());
+  {
+    Service killed(server);
+    ASSERT_TRUE(killed.waitFor("state: Connected", 0, kStartDeadline)) << killed.dump();
+    ASSERT_TRUE(server.waitForValue(rootMember("xConnectedToBroker"), "1")) << killed.dump();
+    killed.process().signal(SIGKILL);
+    ASSERT_TRUE(killed.process().waitExit(kDefaultDeadline));
+  }
+  broker.reset();
+  ASSERT_EQ(server.get(rootMember("xConnectedToBroker")), "1");  // as the killed run left it
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("connection to the broker lost: ", 0, kStartDeadline)) << service.dump();
+  EXPECT_EQ(server.get(rootMember("xConnectedToBroker")), "0") << service.dump();
+}
+
+// A broker that stops answering (frozen, or a dead link) is noticed by the MQTT library's
+// keep-alive, about twice the keep-alive time after its last answer, and the line says so.
+TEST(Connect, FrozenBrokerIsTracedAsAKeepAliveTimeout) {
+  Broker broker;
+  ServiceConfig config = plantConfig(broker.port());
+  config.keepAlive = 5;
+  VariableServer server(config.treeJson());
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  const size_t mark = service.mark();
+  const auto frozenAt = Clock::now();
+  broker.process().signal(SIGSTOP);
+  const auto lost = service.waitFor("connection to the broker lost: ", mark, 60s);
+  const auto noticedAfter = Clock::now() - frozenAt;
+  broker.process().signal(SIGCONT);
+  ASSERT_TRUE(lost) << service.dump(mark);
+  const std::string line = Service::body(service.log().line(*lost));
+  EXPECT_EQ(line,
+            "connection to the broker lost: no answer from the broker within the keep-alive time (keep-alive "
+            "timeout)")
+      << service.dump(mark);
+  RecordProperty("noticedAfterMs", std::to_string(ms(noticedAfter)));
+  EXPECT_TRUE(service.waitFor("state: Connected", *lost, 60s)) << service.dump(mark);
 }
 
 // A broker that accepts TCP and never answers: the connection timer and the MQTT library's own
