@@ -37,13 +37,25 @@ std::unique_ptr<KalpServerProcess> startServer(std::vector<std::string> options 
 }
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s,
+                std::chrono::milliseconds interval = 10ms) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(interval);
   }
   return true;
+}
+
+// Sockets the server process holds: its listener and one per open connection or registration.
+int socketsOf(pid_t pid) {
+  int n = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
+  }
+  return n;
 }
 
 // A connection of the test's own, outside the client library.
@@ -236,8 +248,22 @@ TEST(KalpServerLimits, OutOfDescriptorsBacksOffAndRecoversOnceClientsLeave) {
   EXPECT_NE(r.err.find("refused: the server is out of file descriptors"), std::string::npos) << r.err;
   burst.clear();
 
+  // Once the clients have left, their connections are closed at once (only the listener is
+  // left), and a new client is served within about a second, after a few tries at most: the
+  // server must not sit in a refusal pass waiting for more clients to refuse.
+  EXPECT_TRUE(eventually([&] { return socketsOf(server->pid()) == 1; }, 1s, 50ms))
+      << socketsOf(server->pid()) << " sockets held\n"
+      << server->log();
   uint32_t value = 0;
-  EXPECT_TRUE(eventually([&] { return readU32(value) == KALPAPI_OK; }, 5s)) << server->log();
+  int tries = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ++tries;
+        return readU32(value) == KALPAPI_OK;
+      },
+      1s, 200ms))
+      << tries << " tries\n"
+      << server->log();
   EXPECT_NE(server->log().find("accepting connections again"), std::string::npos);
   EXPECT_LT(cpuShare(server->pid()), 0.3) << "the server does not rest once the clients left";
   EXPECT_EQ(server->stop(), 0) << server->log();
@@ -567,16 +593,7 @@ TEST(KalpServerLimits, ATreeAsDeepAsAllowedDumpsAndADeeperOneIsRefused) {
 
 TEST(KalpServerLimits, HandlesOutliveTheClientThreadThatOpenedThem) {
   auto server = startServer();
-  // Sockets the server holds: its listener and one per open connection.
-  auto sockets = [&] {
-    int n = 0;
-    const std::string folder = "/proc/" + std::to_string(server->pid()) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      std::error_code error;
-      n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
-    }
-    return n;
-  };
+  auto sockets = [&] { return socketsOf(server->pid()); };
   ASSERT_TRUE(eventually([&] { return sockets() == 1; }));  // the start-up probe is gone
   uint32_t handle = 0, status = 0;
   std::thread([&] { status = KalpApiVarOpenHdlA("APPL.U32", &handle); }).join();
