@@ -213,6 +213,12 @@ void Server::addOwner(pid_t owner) {
   ++owners_[owner];
 }
 
+int Server::connectionsOf(pid_t owner) {
+  std::lock_guard<std::mutex> lock(ownersMutex_);
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second;
+}
+
 void Server::dropOwner(pid_t owner) {
   {
     std::lock_guard<std::mutex> lock(ownersMutex_);
@@ -393,6 +399,17 @@ void Server::acceptOne(std::chrono::steady_clock::time_point& pausedUntil) {
   socklen_t peerSize = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
     refuse(fd, "the server cannot tell the client's process");
+    return;
+  }
+  // One process may not take every connection: past its own limit it is refused, and the rest
+  // stay for other processes (the service, kalpvar).
+  const int perProcess = options_.connectionsPerProcess();
+  if (connectionsOf(peer.pid) >= perProcess) {
+    log_.line("refused connections past a process's limit",
+              "process " + std::to_string(peer.pid) + " holds " + std::to_string(perProcess) +
+                  " connections, its limit (--max-connections-per-process): refusing more");
+    refuse(fd, "process " + std::to_string(peer.pid) + " has " + std::to_string(perProcess) +
+                   " connections open, its limit (--max-connections-per-process)");
     return;
   }
   ++open_;

@@ -89,6 +89,20 @@ class RawConnection {
     kalpwire::In in(reply.data(), reply.size());
     return in.u32(status) ? status : -1;
   }
+  // The reason of the server's refusal of this connection, asked with a device-state request;
+  // "" when it was served.
+  std::string refusal() {
+    kalpwire::Out out;
+    out.u8(kalpwire::kDeviceState);
+    std::string reply, reason;
+    send(out.finish());  // a refusing server may have closed already: its answer is there all the same
+    if (!kalpwire::recvFrame(fd_, reply)) return "(no answer)";
+    uint32_t status = 0;
+    kalpwire::In in(reply.data(), reply.size());
+    if (!in.u32(status)) return "(bad answer)";
+    if (status != kalpwire::kRefusedStatus) return std::string();
+    return in.text(reason) ? reason : "(refused without a reason)";
+  }
   // Sends one request and returns the reply's body ("" without one).
   std::string call(kalpwire::Out& request) {
     std::string reply;
@@ -174,6 +188,18 @@ double cpuShare(pid_t pid, std::chrono::milliseconds window = 1s) {
          std::chrono::duration<double>(window).count();
 }
 
+// Waits until the server holds no connection: the start-up probe, which may still wait in the
+// backlog when the server's socket first accepts, has been served and closed. A test that counts
+// connections, or that fills every slot, starts from there.
+bool settled(const KalpServerProcess& server) {
+  {
+    // Served after the probe (the backlog is served in order).
+    RawConnection after(server.socketPath());
+    if (after.deviceStateStatus() != KALPAPI_OK) return false;
+  }
+  return eventually([&] { return socketsOf(server.pid()) == 1; });
+}
+
 bool alive(pid_t pid) { return kalptest::waitProgram(pid, 0ms) == -1; }
 
 uint32_t readU32(uint32_t& value) {
@@ -230,8 +256,56 @@ TEST(KalpServerLimits, ConnectionsPastTheLimitAreRefusedWithAReasonUntilOneClose
   EXPECT_EQ(server->stop(), 0) << server->log();
 }
 
+// One process that opens connections without end (a leak, a runaway client) gets its own limit;
+// the connections left are for other processes, which are still served.
+TEST(KalpServerLimits, OneProcessCannotTakeEveryConnection) {
+  struct Case {
+    std::vector<std::string> options;
+    int perProcess;
+  };
+  const Case cases[] = {
+      {{}, 48},  // the default: a quarter of the 64 connections kept for others
+      {{"--max-connections", "10", "--max-connections-per-process", "2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perProcess);
+    auto server = startServer(c.options);
+    ASSERT_TRUE(settled(*server));  // the start-up probe is not counted
+    std::vector<std::unique_ptr<RawConnection>> held;
+    int served = 0;
+    const std::string reason = "process " + std::to_string(::getpid()) + " has " +
+                               std::to_string(c.perProcess) +
+                               " connections open, its limit (--max-connections-per-process)";
+    for (int i = 0; i < c.perProcess + 20; ++i) {
+      held.push_back(std::make_unique<RawConnection>(server->socketPath()));
+      const std::string refused = held.back()->refusal();
+      if (refused.empty())
+        ++served;
+      else
+        EXPECT_EQ(refused, reason);
+    }
+    EXPECT_EQ(served, c.perProcess);
+    // Another process is served meanwhile.
+    auto r = runProgram({KALPVAR_PATH, "get", "APPL.U32"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "123456\n");
+    EXPECT_NE(server->log().find("process " + std::to_string(::getpid()) + " holds " +
+                                 std::to_string(c.perProcess) +
+                                 " connections, its limit (--max-connections-per-process): refusing more"),
+              std::string::npos)
+        << server->log();
+    // One of the process's connections closed, it may open one again.
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return RawConnection(server->socketPath()).refusal().empty(); }))
+        << server->log();
+    EXPECT_EQ(server->stop(), 0) << server->log();
+  }
+}
+
 TEST(KalpServerLimits, OutOfDescriptorsBacksOffAndRecoversOnceClientsLeave) {
   auto server = startServer();
+  // Else the probe's slot, freed during the burst, would let a client in.
+  ASSERT_TRUE(settled(*server));
   setLimit(server->pid(), RLIMIT_NOFILE, 24);
   std::vector<std::unique_ptr<RawConnection>> burst;
   for (int i = 0; i < 60; ++i) burst.push_back(std::make_unique<RawConnection>(server->socketPath()));
@@ -594,7 +668,7 @@ TEST(KalpServerLimits, ATreeAsDeepAsAllowedDumpsAndADeeperOneIsRefused) {
 TEST(KalpServerLimits, HandlesOutliveTheClientThreadThatOpenedThem) {
   auto server = startServer();
   auto sockets = [&] { return socketsOf(server->pid()); };
-  ASSERT_TRUE(eventually([&] { return sockets() == 1; }));  // the start-up probe is gone
+  ASSERT_TRUE(settled(*server));
   uint32_t handle = 0, status = 0;
   std::thread([&] { status = KalpApiVarOpenHdlA("APPL.U32", &handle); }).join();
   ASSERT_EQ(status, KALPAPI_OK);
