@@ -5,6 +5,7 @@
 // that accepts TCP and closes (plain MQTT against a TLS listener) is transient: the library
 // keeps trying, the cause is traced once, and the error state is never reached.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "IntegrationHarness.h"
 
@@ -64,6 +65,27 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
+// Whether the machine's resolver gives host, and only loopback addresses for it. A name ("localhost"
+// in the test certificate) resolves only where the machine lists it (/etc/hosts); a fresh system
+// root may have no such file.
+bool resolvesToLoopback(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      loopback &= (ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    else if (a->ai_family == AF_INET6)
+      loopback &= IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    else
+      loopback = false;
+  }
+  ::freeaddrinfo(found);
+  return loopback;
+}
+
 constexpr const char* kFailed = "Error: the connection to the broker failed: ";
 constexpr const char* kOpenSsl = "SSL routines::";
 
@@ -91,6 +113,12 @@ class ConnectionOutcome : public testing::TestWithParam<Row> {};
 
 TEST_P(ConnectionOutcome, EndsAsItMust) {
   const Row& row = GetParam();
+  // The rows by name verify the certificate's DNS name, which needs the name to reach the
+  // broker; a test cannot give the machine's resolver a name without its /etc/hosts.
+  if (!resolvesToLoopback(row.host))
+    GTEST_SKIP() << "'" << row.host
+                 << "' does not resolve to a loopback address on this machine (no /etc/hosts entry for it): "
+                    "the row that verifies the broker's certificate by that name cannot run here";
   TempDir dir;
   TestCertificates good(dir.path());
   const BadCertificates bad(dir.path());
