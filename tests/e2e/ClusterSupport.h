@@ -1,6 +1,9 @@
 // A two-node clustered broker on loopback for the cluster tests: Debian's rabbitmq-server with
 // its MQTT plugin, nodes a@localhost and b@localhost with their own ports, folders and a private
 // epmd, clustered at test time; and HAProxy in TCP mode in front of them (a normal, b backup).
+// The Erlang VMs (nodes and rabbitmqctl) resolve "localhost" from a hosts list of the test's own
+// (ERL_INETRC), not through the machine's resolver: a machine without an /etc/hosts entry for it
+// runs the cluster all the same.
 // Every process is started here and stopped here by PID (the Erlang VM of a node by the PID
 // under its start script), also when a test fails.
 #pragma once
@@ -65,7 +68,9 @@ class RabbitCluster {
     writeFile(cookieFile, cookie.str());
     chmod(cookieFile.c_str(), 0400);
     epmdPort_ = freePort();
-    env_ = {{"HOME", dir_.path()}, {"ERL_EPMD_PORT", std::to_string(epmdPort_)}};
+    const std::string inetrc = dir_.file("inetrc");
+    writeFile(inetrc, "{host, {127,0,0,1}, [\"localhost\"]}.\n{lookup, [file]}.\n");
+    env_ = {{"HOME", dir_.path()}, {"ERL_EPMD_PORT", std::to_string(epmdPort_)}, {"ERL_INETRC", inetrc}};
     epmd_ = std::make_unique<Process>(
         std::vector<std::string>{EPMD_PATH, "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"},
         env_);

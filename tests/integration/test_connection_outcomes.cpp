@@ -5,6 +5,7 @@
 // that accepts TCP and closes (plain MQTT against a TLS listener) is transient: the library
 // keeps trying, the cause is traced once, and the error state is never reached.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "IntegrationHarness.h"
 
@@ -64,6 +65,49 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
+// Whether the machine's resolver gives host, and only loopback addresses for it.
+bool resolvesToLoopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool loopback = found != nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      loopback &= (ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    else if (a->ai_family == AF_INET6)
+      loopback &= IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    else
+      loopback = false;
+  }
+  ::freeaddrinfo(found);
+  return loopback;
+}
+
+// How the service is run so that host reaches the loopback broker by name. The machine's
+// resolver knows "localhost" only where /etc/hosts lists it (a fresh system root may have no such
+// file); without it, the service gets an /etc of its own, the machine's with a hosts file of the
+// test's laid over it in a private mount namespace (needs root). nullopt when neither can be had.
+std::optional<std::vector<std::string>> prefixResolving(const std::string& host, const std::string& dir) {
+  if (resolvesToLoopback(host)) return std::vector<std::string>{};
+  if (std::string(UNSHARE_PATH).empty()) return std::nullopt;
+  const std::string upper = dir + "/etc-upper", work = dir + "/etc-work";
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(work);
+  writeFile(upper + "/hosts", "127.0.0.1 " + host + "\n");
+  const std::vector<std::string> prefix = {UNSHARE_PATH,
+                                           "-m",
+                                           "/bin/sh",
+                                           "-c",
+                                           "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper +
+                                               ",workdir=" + work + " /etc && exec \"$@\"",
+                                           "sh"};
+  std::vector<std::string> probe = prefix;
+  probe.insert(probe.end(), {"getent", "hosts", host});
+  if (runCommand(probe) != 0) return std::nullopt;
+  return prefix;
+}
+
 constexpr const char* kFailed = "Error: the connection to the broker failed: ";
 constexpr const char* kOpenSsl = "SSL routines::";
 
@@ -92,6 +136,12 @@ class ConnectionOutcome : public testing::TestWithParam<Row> {};
 TEST_P(ConnectionOutcome, EndsAsItMust) {
   const Row& row = GetParam();
   TempDir dir;
+  // A row by name verifies the certificate's DNS name: the name must reach the broker.
+  const auto prefix = prefixResolving(row.host, dir.path());
+  if (!prefix)
+    GTEST_SKIP() << "'" << row.host
+                 << "' does not resolve to a loopback address here (no /etc/hosts entry for it), and "
+                    "the service cannot be given a hosts file of its own (needs root and a mount namespace)";
   TestCertificates good(dir.path());
   const BadCertificates bad(dir.path());
   TestCertificates served = good;
@@ -145,7 +195,7 @@ TEST_P(ConnectionOutcome, EndsAsItMust) {
   VariableServer server(config.treeJson());
   // The broker's own start-up check connected to it; what follows is the service's.
   const size_t brokerMark = broker.log().size();
-  Service service(server);
+  Service service(server, *prefix);
 
   if (row.connects) {
     ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();

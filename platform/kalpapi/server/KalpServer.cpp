@@ -188,7 +188,10 @@ void Server::listen(const std::string& path) {
     if (alive) throw std::runtime_error("another server is already listening on '" + path + "'");
     ::unlink(path.c_str());  // a stale socket of an ended server
   }
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: accept answers EAGAIN once the backlog is empty, so that the refusal pass of
+  // acceptOne() ends there instead of waiting for the next client (nothing would be reaped, and
+  // no stop signal seen, meanwhile). Accepted sockets do not inherit the flag.
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // Owner and group may connect, nobody else; the socket never exists with a wider mode.
   mode_t oldMask = ::umask(0117);
@@ -208,6 +211,12 @@ void Server::listen(const std::string& path) {
 void Server::addOwner(pid_t owner) {
   std::lock_guard<std::mutex> lock(ownersMutex_);
   ++owners_[owner];
+}
+
+int Server::connectionsOf(pid_t owner) {
+  std::lock_guard<std::mutex> lock(ownersMutex_);
+  auto it = owners_.find(owner);
+  return it == owners_.end() ? 0 : it->second;
 }
 
 void Server::dropOwner(pid_t owner) {
@@ -329,7 +338,7 @@ void Server::run(int stopSignalFd) {
 }
 
 void Server::acceptOne(std::chrono::steady_clock::time_point& pausedUntil) {
-  // The spare goes missing when a refusal pass below cannot open it again. Take it back
+  // The spare is missing only when a refusal pass below could not open it again. Take it back
   // before accepting: a connection accepted first could hold the last free slot for its whole
   // life, and the clients that come after it would wait unanswered instead of being told why.
   if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -349,7 +358,8 @@ void Server::acceptOne(std::chrono::steady_clock::time_point& pausedUntil) {
         reapFinished();
       }
       // The descriptor held back takes the waiting clients one at a time, to tell each why
-      // instead of leaving it waiting for its timeout.
+      // instead of leaving it waiting for its timeout; the pass ends when the backlog is empty
+      // (the listener does not block).
       for (int refused = 0; refused < 128 && spareFd_ >= 0; ++refused) {
         ::close(spareFd_);
         int waiting = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -389,6 +399,17 @@ void Server::acceptOne(std::chrono::steady_clock::time_point& pausedUntil) {
   socklen_t peerSize = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
     refuse(fd, "the server cannot tell the client's process");
+    return;
+  }
+  // One process may not take every connection: past its own limit it is refused, and the rest
+  // stay for other processes (the service, kalpvar).
+  const int perProcess = options_.connectionsPerProcess();
+  if (connectionsOf(peer.pid) >= perProcess) {
+    log_.line("refused connections past a process's limit",
+              "process " + std::to_string(peer.pid) + " holds " + std::to_string(perProcess) +
+                  " connections, its limit (--max-connections-per-process): refusing more");
+    refuse(fd, "process " + std::to_string(peer.pid) + " has " + std::to_string(perProcess) +
+                   " connections open, its limit (--max-connections-per-process)");
     return;
   }
   ++open_;

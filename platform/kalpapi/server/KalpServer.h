@@ -24,6 +24,13 @@ struct Options {
   // Client connections open at once, registrations included; past it a new connection is
   // answered with a refusal and closed.
   int maxConnections = 64;
+  // Of those, connections one client process may hold at once; past it that process's new
+  // connections are refused. 0: all but a quarter of maxConnections (rounded down), so that
+  // one process cannot take every connection and other processes are still served.
+  int maxConnectionsPerProcess = 0;
+  int connectionsPerProcess() const {
+    return maxConnectionsPerProcess > 0 ? maxConnectionsPerProcess : maxConnections - maxConnections / 4;
+  }
   // How long a request that has begun to arrive, or a reply being sent, may make no progress
   // before the connection is dropped. A connection between requests may stay idle.
   std::chrono::milliseconds requestTimeout{5000};
@@ -139,6 +146,7 @@ class Server {
   void refuse(int fd, const std::string& reason);
   // Connections of a client process: its handles are freed when the last one goes.
   void addOwner(pid_t owner);
+  int connectionsOf(pid_t owner);
   void dropOwner(pid_t owner);
   // A reply sent within the request timeout as a whole (not per send); false when it was not.
   bool sendReply(int fd, const std::string& reply);

@@ -31,6 +31,10 @@ void usage(FILE* out) {
                "\n"
                "  --max-connections N     client connections open at once, registrations included;\n"
                "                          past it a new connection is refused (default %d)\n"
+               "  --max-connections-per-process N\n"
+               "                          of those, connections one client process may hold at\n"
+               "                          once; past it that process's new connections are refused\n"
+               "                          (default: all but a quarter of --max-connections, %d of %d)\n"
                "  --request-timeout MS    a request that has begun to arrive, or a reply being sent,\n"
                "                          may make no progress this long; then the connection is\n"
                "                          dropped (default %lld)\n"
@@ -42,7 +46,8 @@ void usage(FILE* out) {
                "                          (refused by default: they could put a server of their own\n"
                "                          in its place)\n",
                kalpwire::defaultSocketPath(::geteuid(), std::getenv("XDG_RUNTIME_DIR")).c_str(),
-               defaults.maxConnections, static_cast<long long>(defaults.requestTimeout.count()),
+               defaults.maxConnections, defaults.connectionsPerProcess(), defaults.maxConnections,
+               static_cast<long long>(defaults.requestTimeout.count()),
                static_cast<long long>(defaults.callbackTimeout.count()), defaults.maxHandles);
 }
 
@@ -74,13 +79,12 @@ int main(int argc, char** argv) {
       (arg == "--tree" ? haveTree : haveSocket) = true;
       continue;
     }
-    if ((arg == "--max-connections" || arg == "--request-timeout" || arg == "--callback-timeout" ||
-         arg == "--max-handles") &&
+    if ((arg == "--max-connections" || arg == "--max-connections-per-process" || arg == "--request-timeout" ||
+         arg == "--callback-timeout" || arg == "--max-handles") &&
         i + 1 < argc) {
       long long value = 0;
-      const long long max = arg == "--max-connections" ? 100000
-                            : arg == "--max-handles"   ? 100000000
-                                                       : 24LL * 3600 * 1000;
+      const bool connections = arg == "--max-connections" || arg == "--max-connections-per-process";
+      const long long max = connections ? 100000 : arg == "--max-handles" ? 100000000 : 24LL * 3600 * 1000;
       if (!parsePositive(argv[++i], max, value)) {
         std::fprintf(stderr, "kalpapi-server: %s needs a whole number from 1 to %lld, not '%s'\n",
                      arg.c_str(), max, argv[i]);
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
       }
       if (arg == "--max-connections")
         options.maxConnections = static_cast<int>(value);
+      else if (arg == "--max-connections-per-process")
+        options.maxConnectionsPerProcess = static_cast<int>(value);
       else if (arg == "--max-handles")
         options.maxHandles = static_cast<int>(value);
       else

@@ -1057,7 +1057,9 @@ uint32_t Store::write(uint32_t handle, const void* source, uint16_t byteCount, O
   const auto* in = static_cast<const char*>(source);
   const Kind kind = kindOf(node.type);
   if (kind == Kind::String) {
-    node.value.assign(in, byteCount == 0 ? 0 : strnlen(in, byteCount));
+    const size_t length = byteCount == 0 ? 0 : strnlen(in, byteCount);
+    if (length > kStringMaxBytes) return KALPAPI_E_INVALID_PARAMETER;  // the value stays
+    node.value.assign(in, length);
     return KALPAPI_OK;
   }
   // A scalar takes exactly its value size.
@@ -1099,6 +1101,12 @@ uint32_t Store::writeText(const std::string& path, const std::string& text, std:
   std::string raw, reason;
   if (!parseValue(node->type, text, raw, reason)) {
     if (why) *why = reason;
+    return KALPAPI_E_INVALID_PARAMETER;
+  }
+  if (kindOf(node->type) == Kind::String && raw.size() > kStringMaxBytes) {
+    if (why)
+      *why = "a STRING holds at most " + std::to_string(kStringMaxBytes) + " bytes, not " +
+             std::to_string(raw.size());
     return KALPAPI_E_INVALID_PARAMETER;
   }
   node->value = raw;

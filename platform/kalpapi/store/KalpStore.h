@@ -32,6 +32,11 @@ bool isStructured(uint32_t type);  // ARRAY, STRUCT, DIRECTORY
 // Name of a type code ("UINT8"), or its number as text for codes without a name.
 std::string typeName(uint32_t type);
 
+// Most text bytes a STRING holds on the platform: 256 with its NUL. Writes (raw and text) refuse
+// a longer text with 0x81000002; a tree file (and the test helpers setText and setRaw) store any
+// length as given, so that a test can give the service an over-long text to detect.
+constexpr size_t kStringMaxBytes = 255;
+
 // One directory entry as a walk hands it out.
 struct DirEntryData {
   uint32_t valid = 1;
@@ -65,6 +70,7 @@ class Store {
   uint32_t open(const std::string& path, uint32_t& handle, Owner owner = 0);
   uint32_t getType(uint32_t handle, uint32_t& type, Owner owner = 0);
   uint32_t read(uint32_t handle, void* destination, uint16_t byteCount, Owner owner = 0);
+  // A STRING takes the bytes up to the first NUL, at most kStringMaxBytes of them.
   uint32_t write(uint32_t handle, const void* source, uint16_t byteCount, Owner owner = 0);
   uint32_t close(uint32_t handle, Owner owner = 0);
   uint32_t readText(const std::string& path, std::string& text);

@@ -166,7 +166,7 @@ TEST(KalpApiClient, StatusPathsOfEveryCall) {
   EXPECT_EQ(server->stop(), 0);
 }
 
-TEST(KalpApiClient, StringsLongerThan256Bytes) {
+TEST(KalpApiClient, StringsLongerThan256BytesAreReadCutAndNeverWritten) {
   auto server = startServer();
   char buffer[256];
   std::memset(buffer, 0, sizeof buffer);
@@ -178,14 +178,20 @@ TEST(KalpApiClient, StringsLongerThan256Bytes) {
   ASSERT_EQ(KalpApiVarTxtRead("APPL.P.Name", big.data(), 10), KALPAPI_OK);
   EXPECT_EQ(std::string(big.data()), kLongText.substr(0, 9));
 
-  const std::string longer(1000, 'w');
+  // A tree file may hold more, but a write stores at most 255 bytes and the NUL; a longer text
+  // is refused and the value stays.
   uint32_t h = 0;
   ASSERT_EQ(KalpApiVarOpenHdlA("APPL.P.Name", &h), KALPAPI_OK);
-  ASSERT_EQ(KalpApiVarWrite(h, longer.c_str(), static_cast<uint16_t>(longer.size() + 1)), KALPAPI_OK);
+  const std::string longer(1000, 'w');
+  EXPECT_EQ(KalpApiVarWrite(h, longer.c_str(), static_cast<uint16_t>(longer.size() + 1)),
+            KALPAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(kalpvar({"get", "APPL.P.Name"}).out, kLongText + "\n");
+  const std::string most(255, 'm');
+  EXPECT_EQ(KalpApiVarWrite(h, most.c_str(), static_cast<uint16_t>(most.size() + 1)), KALPAPI_OK);
   KalpApiVarCloseHdl(&h);
   auto r = kalpvar({"get", "APPL.P.Name"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, longer + "\n");
+  EXPECT_EQ(r.out, most + "\n");
 }
 
 TEST(KalpApiClient, ValuesAndDumpsOfMegabytesPassWhole) {
@@ -545,6 +551,8 @@ TEST(Kalpvar, VerbsOutputsAndExitCodes) {
     {{"set", "APPL.P.U8", "12"},                   0, "",    ""},
     {{"get", "APPL.P.U8"},                         0, "12\n", ""},
     {{"set", "APPL.P.S.ok", "FALSE"},              0, "",    ""},
+    {{"set", "APPL.P.Name", std::string(3000, 'n')}, 1, "",  "set APPL.P.Name: a STRING holds at most 255 bytes, not 3000 (0x81000002)"},
+    {{"get", "APPL.P.Name"},                       0, kLongText + "\n", ""},
     {{"get", "APPL.P.S.ok"},                       0, "FALSE\n", ""},
     {{"get", "APPL.P.Nope"},                       1, "",    "variable not found (0x81000501)"},
     {{"get", "APPL.P.Locked"},                     1, "",    "access not permitted (0x81000504)"},

@@ -37,13 +37,25 @@ std::unique_ptr<KalpServerProcess> startServer(std::vector<std::string> options 
 }
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s,
+                std::chrono::milliseconds interval = 10ms) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(interval);
   }
   return true;
+}
+
+// Sockets the server process holds: its listener and one per open connection or registration.
+int socketsOf(pid_t pid) {
+  int n = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code error;
+    n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
+  }
+  return n;
 }
 
 // A connection of the test's own, outside the client library.
@@ -76,6 +88,20 @@ class RawConnection {
     uint32_t status = 0;
     kalpwire::In in(reply.data(), reply.size());
     return in.u32(status) ? status : -1;
+  }
+  // The reason of the server's refusal of this connection, asked with a device-state request;
+  // "" when it was served.
+  std::string refusal() {
+    kalpwire::Out out;
+    out.u8(kalpwire::kDeviceState);
+    std::string reply, reason;
+    send(out.finish());  // a refusing server may have closed already: its answer is there all the same
+    if (!kalpwire::recvFrame(fd_, reply)) return "(no answer)";
+    uint32_t status = 0;
+    kalpwire::In in(reply.data(), reply.size());
+    if (!in.u32(status)) return "(bad answer)";
+    if (status != kalpwire::kRefusedStatus) return std::string();
+    return in.text(reason) ? reason : "(refused without a reason)";
   }
   // Sends one request and returns the reply's body ("" without one).
   std::string call(kalpwire::Out& request) {
@@ -162,6 +188,18 @@ double cpuShare(pid_t pid, std::chrono::milliseconds window = 1s) {
          std::chrono::duration<double>(window).count();
 }
 
+// Waits until the server holds no connection: the start-up probe, which may still wait in the
+// backlog when the server's socket first accepts, has been served and closed. A test that counts
+// connections, or that fills every slot, starts from there.
+bool settled(const KalpServerProcess& server) {
+  {
+    // Served after the probe (the backlog is served in order).
+    RawConnection after(server.socketPath());
+    if (after.deviceStateStatus() != KALPAPI_OK) return false;
+  }
+  return eventually([&] { return socketsOf(server.pid()) == 1; });
+}
+
 bool alive(pid_t pid) { return kalptest::waitProgram(pid, 0ms) == -1; }
 
 uint32_t readU32(uint32_t& value) {
@@ -218,8 +256,56 @@ TEST(KalpServerLimits, ConnectionsPastTheLimitAreRefusedWithAReasonUntilOneClose
   EXPECT_EQ(server->stop(), 0) << server->log();
 }
 
+// One process that opens connections without end (a leak, a runaway client) gets its own limit;
+// the connections left are for other processes, which are still served.
+TEST(KalpServerLimits, OneProcessCannotTakeEveryConnection) {
+  struct Case {
+    std::vector<std::string> options;
+    int perProcess;
+  };
+  const Case cases[] = {
+      {{}, 48},  // the default: a quarter of the 64 connections kept for others
+      {{"--max-connections", "10", "--max-connections-per-process", "2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perProcess);
+    auto server = startServer(c.options);
+    ASSERT_TRUE(settled(*server));  // the start-up probe is not counted
+    std::vector<std::unique_ptr<RawConnection>> held;
+    int served = 0;
+    const std::string reason = "process " + std::to_string(::getpid()) + " has " +
+                               std::to_string(c.perProcess) +
+                               " connections open, its limit (--max-connections-per-process)";
+    for (int i = 0; i < c.perProcess + 20; ++i) {
+      held.push_back(std::make_unique<RawConnection>(server->socketPath()));
+      const std::string refused = held.back()->refusal();
+      if (refused.empty())
+        ++served;
+      else
+        EXPECT_EQ(refused, reason);
+    }
+    EXPECT_EQ(served, c.perProcess);
+    // Another process is served meanwhile.
+    auto r = runProgram({KALPVAR_PATH, "get", "APPL.U32"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "123456\n");
+    EXPECT_NE(server->log().find("process " + std::to_string(::getpid()) + " holds " +
+                                 std::to_string(c.perProcess) +
+                                 " connections, its limit (--max-connections-per-process): refusing more"),
+              std::string::npos)
+        << server->log();
+    // One of the process's connections closed, it may open one again.
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return RawConnection(server->socketPath()).refusal().empty(); }))
+        << server->log();
+    EXPECT_EQ(server->stop(), 0) << server->log();
+  }
+}
+
 TEST(KalpServerLimits, OutOfDescriptorsBacksOffAndRecoversOnceClientsLeave) {
   auto server = startServer();
+  // Else the probe's slot, freed during the burst, would let a client in.
+  ASSERT_TRUE(settled(*server));
   setLimit(server->pid(), RLIMIT_NOFILE, 24);
   std::vector<std::unique_ptr<RawConnection>> burst;
   for (int i = 0; i < 60; ++i) burst.push_back(std::make_unique<RawConnection>(server->socketPath()));
@@ -236,8 +322,22 @@ TEST(KalpServerLimits, OutOfDescriptorsBacksOffAndRecoversOnceClientsLeave) {
   EXPECT_NE(r.err.find("refused: the server is out of file descriptors"), std::string::npos) << r.err;
   burst.clear();
 
+  // Once the clients have left, their connections are closed at once (only the listener is
+  // left), and a new client is served within about a second, after a few tries at most: the
+  // server must not sit in a refusal pass waiting for more clients to refuse.
+  EXPECT_TRUE(eventually([&] { return socketsOf(server->pid()) == 1; }, 1s, 50ms))
+      << socketsOf(server->pid()) << " sockets held\n"
+      << server->log();
   uint32_t value = 0;
-  EXPECT_TRUE(eventually([&] { return readU32(value) == KALPAPI_OK; }, 5s)) << server->log();
+  int tries = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ++tries;
+        return readU32(value) == KALPAPI_OK;
+      },
+      1s, 200ms))
+      << tries << " tries\n"
+      << server->log();
   EXPECT_NE(server->log().find("accepting connections again"), std::string::npos);
   EXPECT_LT(cpuShare(server->pid()), 0.3) << "the server does not rest once the clients left";
   EXPECT_EQ(server->stop(), 0) << server->log();
@@ -567,17 +667,8 @@ TEST(KalpServerLimits, ATreeAsDeepAsAllowedDumpsAndADeeperOneIsRefused) {
 
 TEST(KalpServerLimits, HandlesOutliveTheClientThreadThatOpenedThem) {
   auto server = startServer();
-  // Sockets the server holds: its listener and one per open connection.
-  auto sockets = [&] {
-    int n = 0;
-    const std::string folder = "/proc/" + std::to_string(server->pid()) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      std::error_code error;
-      n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
-    }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return sockets() == 1; }));  // the start-up probe is gone
+  auto sockets = [&] { return socketsOf(server->pid()); };
+  ASSERT_TRUE(settled(*server));
   uint32_t handle = 0, status = 0;
   std::thread([&] { status = KalpApiVarOpenHdlA("APPL.U32", &handle); }).join();
   ASSERT_EQ(status, KALPAPI_OK);

@@ -9,6 +9,7 @@
 
 #include "KalpStore.h"
 
+using kalpstore::kStringMaxBytes;
 using kalpstore::Store;
 
 namespace {
@@ -355,6 +356,43 @@ TEST(KalpStoreRaw, ScalarCountsStringCutsAndValuelessTypes) {
   uint32_t h;
   EXPECT_EQ(store.open("", h), KALPAPI_E_NOT_FOUND);
   EXPECT_EQ(store.open("U.x", h), KALPAPI_E_NOT_FOUND);
+}
+
+// A STRING holds 255 bytes and its NUL: raw and text writes refuse a longer text and leave the
+// value; a tree file and the test helpers store any length, so that a test can give the service
+// an over-long text.
+TEST(KalpStoreRaw, StringWritesHoldAtMost255BytesWhileTreesStoreAnyLength) {
+  Store store;
+  store.load(tree(R"("S": {"type": "STRING", "value": "old"},
+                     "Long": {"type": "STRING", "value": ")" +
+                  std::string(300, 'x') + R"("})"));
+  EXPECT_EQ(store.getText("Long"), std::string(300, 'x'));
+  uint32_t h = 0;
+  ASSERT_EQ(store.open("S", h), KALPAPI_OK);
+  for (size_t length : {size_t(255), size_t(256), size_t(3000)}) {
+    SCOPED_TRACE(length);
+    const bool fits = length <= kStringMaxBytes;
+    const std::string text(length, 't');
+    store.setText("S", "old");
+    // Raw, with its NUL and without one.
+    for (size_t count : {length + 1, length}) {
+      EXPECT_EQ(store.write(h, text.c_str(), static_cast<uint16_t>(count)),
+                fits ? KALPAPI_OK : KALPAPI_E_INVALID_PARAMETER);
+      EXPECT_EQ(store.getText("S"), fits ? text : "old");
+    }
+    store.setText("S", "old");
+    std::string why;
+    EXPECT_EQ(store.writeText("S", text, &why), fits ? KALPAPI_OK : KALPAPI_E_INVALID_PARAMETER);
+    EXPECT_EQ(store.getText("S"), fits ? text : "old");
+    EXPECT_EQ(why, fits ? "" : "a STRING holds at most 255 bytes, not " + std::to_string(length));
+  }
+  // What counts is the text before the NUL, not the byte count.
+  std::string buffer(1000, '\0');
+  buffer.replace(0, 5, "short");
+  EXPECT_EQ(store.write(h, buffer.data(), static_cast<uint16_t>(buffer.size())), KALPAPI_OK);
+  EXPECT_EQ(store.getText("S"), "short");
+  store.setText("S", std::string(300, 's'));  // the helpers, like a tree file, store it as given
+  EXPECT_EQ(store.getText("S"), std::string(300, 's'));
 }
 
 TEST(KalpStoreWalk, EntriesInOrderWithNamesSeparatorsAndValidity) {
