@@ -323,9 +323,13 @@ TEST_F(GVPvariableTest, WriteStringRefusesTextsBeyondOneWriteInsteadOfCuttingThe
             "65535 bytes one write can carry.");
   EXPECT_EQ(kalpinproc::getText("APPL.P.s"), "hello");
   EXPECT_NE(errorText([&] { s->writeString(std::string(65536, 'z')); }), "(no error)");
-  // The largest text one write carries still goes out whole.
-  s->writeString(std::string(65535, 'z'));
-  EXPECT_EQ(kalpinproc::getRaw("APPL.P.s").size(), 65535u);
+  // Within one write, the platform's STRING takes at most 255 bytes: a longer text is refused
+  // by the variable server, the largest one is stored whole.
+  EXPECT_EQ(errorText([&] { s->writeString(std::string(256, 'z')); }),
+            "KalpApiVarWrite() of basic variable s failed with 0x81000002.");
+  EXPECT_EQ(kalpinproc::getText("APPL.P.s"), "hello");
+  s->writeString(std::string(255, 'z'));
+  EXPECT_EQ(kalpinproc::getText("APPL.P.s"), std::string(255, 'z'));
 }
 
 // ---- change detection ---------------------------------------------------------------------
