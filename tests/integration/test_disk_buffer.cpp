@@ -1,10 +1,11 @@
 // The offline buffer on disk (strOfflineBufferFile), against a real broker that is stopped and
 // started again: what was sampled during an outage survives a SIGKILL of the service and a
 // power cut, and arrives once and in order after the next start; a file that cannot be used is
-// moved aside; a maximum age drops what is too old; a full disk drops the oldest.
+// moved aside; a maximum age drops what is too old; a full disk drops the oldest, every drop
+// counted.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -266,31 +267,56 @@ TEST_F(DiskBufferTest, MaximumAgeDropsOlderPayloadsAtTheDrainAndCountsThem) {
   }
 }
 
-// A full disk: traced once, payloads dropped and counted, sampling goes on; what is kept
-// arrives in order.
-TEST_F(DiskBufferTest, FullDiskIsTracedOnceDropsAreCountedAndKeepingGoesOn) {
+namespace {
+
+// A command that runs the service in a mount namespace of its own with a tmpfs of size mounted
+// on folder (the test's namespace keeps the empty folder); empty when unshare -m cannot run
+// here.
+std::vector<std::string> smallDiskPrefix(const std::string& folder, const std::string& size) {
+  if (std::string(UNSHARE_PATH).empty() || runCommand({UNSHARE_PATH, "-m", "true"}) != 0) return {};
+  return {UNSHARE_PATH, "-m", "/bin/sh", "-c",
+          "mount -t tmpfs -o size=" + size + " zal-small-disk '" + folder + "' && exec \"$0\" \"$@\""};
+}
+
+// The payloads a drop line counts, summed over every such line from mark on; what follows
+// the count in the line goes into endings.
+long long droppedInTrace(const Service& service, size_t mark, std::vector<std::string>& endings) {
+  long long total = 0;
+  for (size_t i = mark; i < service.log().size(); ++i) {
+    const std::string line = Service::body(service.log().line(i));
+    const size_t at = line.find(" dropped during the outage (");
+    if (at == std::string::npos) continue;
+    const size_t count = line.rfind(": ", at) + 2;
+    total += std::stoll(line.substr(count));
+    endings.push_back(line.substr(at));
+  }
+  return total;
+}
+
+}  // namespace
+
+// A full disk (a 1 MB tmpfs, far below the buffer's 8192 KB bound), filled during an outage:
+// traced once, sampling goes on, what is kept arrives in order, and every payload that never
+// arrived is counted in a drop line that names the disk, not the configured size.
+TEST_F(DiskBufferTest, FullDiskCountsEveryDroppedPayloadAndNamesTheDisk) {
   const std::string small = store.file("small");
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root with CAP_SYS_ADMIN): "
-                 << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const std::vector<std::string> prefix = smallDiskPrefix(small, "1m");
+  if (prefix.empty()) GTEST_SKIP() << "no private mount namespace available (unshare -m needs root)";
   const std::string file = small + "/buffer.db";
-  // A counter that moves every 200 ms, each payload with a 3000-byte filler: the small disk is
-  // full within seconds, far below the buffer's bound.
-  ServiceConfig config = diskConfig(port, file, 4096);
-  config.plantMembers =
-      "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", "
-      "\"periodMs\": 200}}, \"Filler\": {\"type\": \"STRING\", \"value\": \"" +
-      std::string(3000, 'f') + "\"}";
-  config.publishes[0].periodMs = 50;
-  config.publishes[0].sets[0].variables.push_back("Filler");
+  // The counter moves every 200 ms and is sampled every 20 ms, so that each of its values is
+  // sampled once even on a busy machine; each payload carries 48 fillers of 250 bytes, so that
+  // the small disk is full within seconds.
+  ServiceConfig config = diskConfig(port, file, 8192);
+  config.publishes[0].periodMs = 20;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "Filler" + std::to_string(i);
+    config.plantMembers += ", " + text(name.c_str(), std::string(250, static_cast<char>('A' + i)));
+    config.publishes[0].sets[0].variables.push_back(name);
+  }
   VariableServer server(config.treeJson());
   SessionSubscriber subscriber(port);
-  Service service(server);
+  Service service(server, prefix);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
   size_t mark = 0;
@@ -298,26 +324,28 @@ TEST_F(DiskBufferTest, FullDiskIsTracedOnceDropsAreCountedAndKeepingGoesOn) {
   const auto noticedAt = std::chrono::system_clock::now();
   ASSERT_TRUE(service.waitFor("': dropping the oldest kept payloads to make room.", mark, 120s))
       << service.dump(mark);
-  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 50)) << service.dump(mark);  // about 10 s more
+  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 50)) << service.dump(mark);  // about 5 s more
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+  ASSERT_TRUE(service.waitFor(" buffered payloads sent.", mark, 60s)) << service.dump(mark);
   const long long atBack = counterNow(server);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(atBack + 10), 60s)) << service.dump(mark);
 
-  EXPECT_EQ(service.log().count("disk full at '", mark), 1u) << service.dump(mark);
-  const auto dropLine = service.waitFor(" oldest payloads dropped during the outage (4096 KB full).", mark);
-  ASSERT_TRUE(dropLine) << service.dump(mark);
-  const std::string line = Service::body(service.log().line(*dropLine));
-  const long long dropped = std::stoll(line.substr(line.find(": ") + 2));
-  // Once and in order, what was dropped counted in the trace (the oldest first while SQLite
-  // finds room in its log to delete them; the newest batch when the disk is so full that not
-  // even a deletion can be written), and the service went on keeping what came later.
+  EXPECT_EQ(service.log().count("disk full at '" + file + "': dropping", mark), 1u) << service.dump(mark);
+  std::vector<std::string> endings;
+  const long long dropped = droppedInTrace(service, mark, endings);
+  for (const std::string& ending : endings)
+    EXPECT_EQ(ending, " dropped during the outage (disk full at '" + file + "').") << service.dump(mark);
+  // Once and in order, and every value that never arrived counted in the trace.
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   long long missing = 0;
   for (size_t i = 1; i < values.size(); ++i) {
     EXPECT_GT(values[i], values[i - 1]) << joined(values);
     missing += std::max(0LL, values[i] - values[i - 1] - 1);
   }
-  EXPECT_LE(dropped, missing) << joined(values);
+  EXPECT_GT(missing, 0) << joined(values);
+  EXPECT_EQ(dropped, missing) << joined(values) << service.dump(mark);
   EXPECT_GT(values.size(), 20u) << joined(values);
+  // The file is on the service's own tmpfs, not in the test's folder.
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
