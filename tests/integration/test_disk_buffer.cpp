@@ -3,6 +3,7 @@
 // power cut, and arrives once and in order after the next start; a file that cannot be used is
 // moved aside; a maximum age drops what is too old; a full disk drops the oldest, every drop
 // counted.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "OutageSupport.h"
 
@@ -190,11 +192,17 @@ TEST_F(DiskBufferTest, PowerCutMidWriteKeepsEveryCommittedBatch) {
   EXPECT_LE(std::count(gaps.begin(), gaps.end(), '>'), 1) << gaps << service->dump();
 }
 
-// A file that is not a buffer is moved aside with a timestamped name, never fatal: a fresh one
-// keeps what the next outage brings.
-TEST_F(DiskBufferTest, UnusableFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
+// A buffer file of its own (its header carries the service's application id) that SQLite cannot
+// read is moved aside with a timestamped name, never fatal: a fresh one keeps what the next
+// outage brings.
+TEST_F(DiskBufferTest, ItsOwnDamagedFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
   const std::string file = store.file("buffer.db");
-  writeFile(file, "not a database, just some text that happens to be there\n");
+  // The header's magic and the application id "ZALQ" at offset 68; the rest (page size
+  // included) zero: "file is not a database" to SQLite.
+  std::string damaged(4096, '\0');
+  damaged.replace(0, 16, std::string("SQLite format 3\0", 16));
+  damaged.replace(68, 4, "ZALQ");
+  writeFile(file, damaged);
   VariableServer server(diskConfig(port, file).treeJson());
   SessionSubscriber subscriber(port);
   Service service(server);
@@ -206,10 +214,8 @@ TEST_F(DiskBufferTest, UnusableFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
   ASSERT_NE(line.find(moved), std::string::npos) << line;
   const std::string asideName =
       line.substr(line.find(moved) + 16, line.find("', starting") - line.find(moved) - 16);
-  std::ifstream kept(asideName);
-  std::string first;
-  std::getline(kept, first);
-  EXPECT_EQ(first, "not a database, just some text that happens to be there");
+  std::ifstream kept(asideName, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
   size_t mark = 0;
@@ -223,6 +229,49 @@ TEST_F(DiskBufferTest, UnusableFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
       << service.dump(mark);
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
+}
+
+// A path that holds something not shown to be a buffer of this service (here a folder with
+// another program's files) is left exactly as it was, traced with the path and the reason, and
+// the configuration's buffer is in memory for the run: an outage loses nothing still.
+TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
+  const std::string file = store.file("buffer.db");
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  writeFile(file + "/notes.txt", "another program's notes\n");
+  struct stat before {};
+  ASSERT_EQ(lstat((file + "/notes.txt").c_str(), &before), 0);
+  VariableServer server(diskConfig(port, file).treeJson());
+  SessionSubscriber subscriber(port);
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  ASSERT_TRUE(service.waitFor("Offline buffer of ZAL_MQTT_publish:0: offline buffer file '" + file +
+                              "' left alone (a directory); this buffer stays in memory."))
+      << service.dump();
+
+  size_t mark = 0;
+  ASSERT_TRUE(loseBroker(service, mark));
+  const auto noticedAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 8)) << service.dump(mark);
+  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s)) << service.dump(mark);
+  const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
+  EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
+
+  std::ifstream notes(file + "/notes.txt");
+  std::string line;
+  std::getline(notes, line);
+  EXPECT_EQ(line, "another program's notes");
+  struct stat after {};
+  ASSERT_EQ(lstat((file + "/notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Nothing made beside it: no log, no index, nothing moved aside.
+  std::vector<std::string> names;
+  DIR* dir = opendir(store.path().c_str());
+  while (dirent* entry = readdir(dir))
+    if (std::string(entry->d_name).rfind("buffer.db", 0) == 0) names.push_back(entry->d_name);
+  closedir(dir);
+  EXPECT_EQ(names, std::vector<std::string>{"buffer.db"});
 }
 
 // With uiOfflineMaxAgeS, what is older than that when the drain comes to it is dropped,
