@@ -177,8 +177,15 @@ void DiskBuffer::removeAcknowledged() {
 void DiskBuffer::append(std::vector<StoredRecord>& batch) {
   removeAcknowledged();
   if (batch.empty()) return;
+  int64_t sentUpTo = 0;
+  {
+    std::lock_guard<std::mutex> lock(diskAckMutex);
+    sentUpTo = sentUpTo_;
+  }
+  // Payloads already handed to the MQTT library that the bound or the disk pushes out of the
+  // file are not lost: only the others count as dropped.
   uint64_t forDisk = 0;
-  const uint64_t dropped = queue_->append(batch, &forDisk);
+  const uint64_t dropped = queue_->append(batch, &forDisk, sentUpTo);
   offlineBufferTotals.buffered += batch.size();
   offlineBufferTotals.dropped += dropped;
   droppedSinceReport_ += dropped - forDisk;

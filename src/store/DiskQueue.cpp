@@ -251,7 +251,10 @@ void DiskQueue::recoverFromFailure(int code, const char* during) {
   // Ids go on from where the old file was, so that a caller's "sent up to" mark stays true.
   int64_t lastId = 0;
   if (db_) queryInt(db_, "SELECT seq FROM sqlite_sequence WHERE name='payloads'", lastId);
-  const uint64_t lost = count_;
+  uint64_t lost = count_;
+  int64_t unsent = 0;
+  if (db_ && queryInt(db_, ("SELECT count(*) FROM payloads WHERE id > " + std::to_string(sentUpTo_)).c_str(), unsent))
+    lost = static_cast<uint64_t>(unsent);
   const std::string why = std::string(during) + ": " + sqlite3_errstr(code);
   try {
     moveAside(why);
@@ -272,19 +275,20 @@ void DiskQueue::recoverFromFailure(int code, const char* during) {
 
 uint64_t DiskQueue::dropOldest(uint64_t needBytes) {
   Statement oldest(db_, "SELECT id, length(topic) + length(payload) FROM payloads ORDER BY id");
-  uint64_t freed = 0, dropped = 0;
+  uint64_t freed = 0, removed = 0, dropped = 0;
   int64_t upTo = 0;
   while (freed < needBytes && oldest.step() == SQLITE_ROW) {
     upTo = oldest.column(0);
     freed += static_cast<uint64_t>(oldest.column(1));
-    ++dropped;
+    ++removed;
+    if (upTo > sentUpTo_) ++dropped;  // one handed on already is not lost
   }
   oldest.reset();
-  if (dropped == 0) return 0;
+  if (removed == 0) return 0;
   Statement remove(db_, "DELETE FROM payloads WHERE id <= ?");
   remove.bindInt(1, upTo);
   if (remove.step() != SQLITE_DONE) return 0;
-  count_ -= dropped;
+  count_ -= removed;
   bytes_ -= freed;
   return dropped;
 }
@@ -328,8 +332,9 @@ bool DiskQueue::insertBatch(const std::vector<StoredRecord>& batch, uint64_t& dr
   return true;
 }
 
-uint64_t DiskQueue::append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped) {
+uint64_t DiskQueue::append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped, int64_t sentUpTo) {
   std::lock_guard<std::mutex> lock(mutex_);
+  sentUpTo_ = sentUpTo;
   uint64_t forDisk = 0;
   uint64_t dropped = batch.empty() ? 0 : appendLocked(batch, forDisk);
   // The records of a file that went bad since the last append are lost as well.
@@ -374,11 +379,12 @@ uint64_t DiskQueue::appendLocked(const std::vector<StoredRecord>& batch, uint64_
     Statement oldest(db_, "SELECT id, length(topic) + length(payload) FROM payloads ORDER BY id LIMIT ?");
     oldest.bindInt(1, static_cast<int64_t>(quarter));
     int64_t upTo = 0;
-    uint64_t freed = 0, n = 0;
+    uint64_t freed = 0, n = 0, lost = 0;
     while (oldest.step() == SQLITE_ROW) {
       upTo = oldest.column(0);
       freed += static_cast<uint64_t>(oldest.column(1));
       ++n;
+      if (upTo > sentUpTo_) ++lost;  // one handed on already is not lost
     }
     oldest.reset();
     Statement remove(db_, "DELETE FROM payloads WHERE id <= ?");
@@ -386,8 +392,8 @@ uint64_t DiskQueue::appendLocked(const std::vector<StoredRecord>& batch, uint64_
     if (remove.step() != SQLITE_DONE) break;  // not even a delete fits
     count_ -= n;
     bytes_ -= freed;
-    dropped += n;
-    diskDropped += n;
+    dropped += lost;
+    diskDropped += lost;
     exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
     if (insertBatch(batch, dropped, code)) return dropped;
   }

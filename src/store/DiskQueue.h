@@ -57,7 +57,9 @@ class DiskQueue {
   // one: for the bound, for a full disk, a batch that could not be written, and the records of
   // a file found damaged since the last append. diskDropped (optional) gets how many of them
   // were dropped for want of room on the disk or a failed write rather than for the bound.
-  uint64_t append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped = nullptr);
+  // Records with ids up to sentUpTo were handed on already (the caller's "sent up to" mark):
+  // pushed out, they are removed, but not counted, as they are not lost.
+  uint64_t append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped = nullptr, int64_t sentUpTo = 0);
   // Up to max of the oldest records whose id is above afterId, oldest first.
   std::vector<StoredRecord> readOldest(int64_t afterId, size_t max);
   // Removes the records with these ids, in one transaction; false when they could not be
@@ -93,4 +95,5 @@ class DiskQueue {
   uint64_t bytes_ = 0;
   bool fullReported_ = false;
   uint64_t lostToDamage_ = 0;  // records of a file moved aside at run time, not yet reported
+  int64_t sentUpTo_ = 0;       // during an append: records up to this id are not counted as dropped
 };

@@ -109,6 +109,20 @@ TEST(DiskQueue, BoundedOldestDroppedFirstOrderKeptAcrossReopen) {
   EXPECT_TRUE(folder.namesStartingWith("buffer.db.unusable-").empty());
 }
 
+// Records the caller has handed on already (up to its "sent up to" mark) are removed when the
+// bound pushes them out, but not counted as dropped: they are not lost.
+TEST(DiskQueue, PushedOutRecordsAlreadySentAreNotCountedAsDropped) {
+  TempFolder folder;
+  DiskQueue queue(folder.file("buffer.db"), 100, "test");
+  queue.append({record("p0", 25), record("p1", 25), record("p2", 25), record("p3", 25)});
+  const std::vector<StoredRecord> kept = queue.readOldest(0, 10);
+  uint64_t forDisk = 7;
+  // p0 and p1 were sent; three records make room for 75 bytes: p0, p1 (sent) and p2 (lost).
+  EXPECT_EQ(queue.append({record("n0", 25), record("n1", 25), record("n2", 25)}, &forDisk, kept[1].id), 1u);
+  EXPECT_EQ(forDisk, 0u);  // the bound, not the disk
+  EXPECT_EQ(names(queue.readOldest(0, 10)), (std::vector<std::string>{"p3", "n0", "n1", "n2"}));
+}
+
 TEST(DiskQueue, RemovesWhatWasSampledBeforeACutOffButNotWhatIsAlreadySent) {
   TempFolder folder;
   DiskQueue queue(folder.file("buffer.db"), 1000, "test");
