@@ -371,11 +371,12 @@ void reportDiskBufferDrops() {
 void DiskBuffer::reportDrops() {
   const uint64_t dropped = takeDroppedSinceReport();
   if (dropped > 0)
-    TRACE(1, label_, ": ", dropped, " oldest payloads dropped during the outage (", queue_->limitBytes() / 1024,
-          " KB full).");
+    TRACE(1, label_, ": ", dropped, " oldest payloads dropped during the outage (",
+          queue_->limitBytes() / 1024, " KB full).");
   const uint64_t forDisk = diskDroppedSinceReport_.exchange(0);
   if (forDisk > 0)
-    TRACE(1, label_, ": ", forDisk, " payloads dropped during the outage (disk full at '", queue_->path(), "').");
+    TRACE(1, label_, ": ", forDisk, " payloads dropped during the outage (disk full at '", queue_->path(),
+          "').");
 }
 
 void releaseDiskBuffers(const char* why) {

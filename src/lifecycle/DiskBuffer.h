@@ -99,8 +99,8 @@ class DiskBuffer {
   std::vector<int64_t> acked_;                     // acknowledged, not yet removed
   std::deque<std::pair<int, StoredRecord>> live_;  // published directly, not acknowledged, oldest first
   uint64_t sentSinceReport_ = 0;
-  std::atomic<uint64_t> droppedSinceReport_{0};         // for the bound
-  std::atomic<uint64_t> diskDroppedSinceReport_{0};     // for the disk
+  std::atomic<uint64_t> droppedSinceReport_{0};      // for the bound
+  std::atomic<uint64_t> diskDroppedSinceReport_{0};  // for the disk
 };
 
 // The disk buffer of the publish configuration at index, opened on first use; an empty pointer

@@ -1,8 +1,8 @@
 // DiskQueue: the records of one offline buffer in an SQLite file.
 #include "DiskQueue.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,8 +163,8 @@ DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
   bytes_ = 0;
   // The file exists by now (made by createFile, or shown to be ours): SQLite neither makes one
   // nor follows a link.
-  const int opened = sqlite3_open_v2(path_.c_str(), &db_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int opened = sqlite3_open_v2(
+      path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
     return Opened::kNo;
@@ -203,7 +203,8 @@ DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
     why = "another program's database";
     return Opened::kNo;
   } else if (version != kSchemaVersion) {
-    why = "schema version " + std::to_string(version) + ", this service reads " + std::to_string(kSchemaVersion);
+    why = "schema version " + std::to_string(version) + ", this service reads " +
+          std::to_string(kSchemaVersion);
     return Opened::kDamaged;
   }
   std::string mode;
@@ -238,8 +239,8 @@ void DiskQueue::moveAside(const std::string& why) {
   for (int n = 2; exists(aside); ++n) aside = path_ + ".unusable-" + utcStamp() + "-" + std::to_string(n);
   std::string error;
   if (!moveOwnSqliteFileAside(path_, identity_, aside, error))
-    throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + why + "; not moved aside: " +
-                             error + ")");
+    throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + why +
+                             "; not moved aside: " + error + ")");
   TRACE(1, label_, ": offline buffer file '", path_, "' cannot be used (", why, "): moved aside to '", aside,
         "', starting a fresh one.");
 }
@@ -253,7 +254,8 @@ void DiskQueue::recoverFromFailure(int code, const char* during) {
   if (db_) queryInt(db_, "SELECT seq FROM sqlite_sequence WHERE name='payloads'", lastId);
   uint64_t lost = count_;
   int64_t unsent = 0;
-  if (db_ && queryInt(db_, ("SELECT count(*) FROM payloads WHERE id > " + std::to_string(sentUpTo_)).c_str(), unsent))
+  if (db_ && queryInt(db_, ("SELECT count(*) FROM payloads WHERE id > " + std::to_string(sentUpTo_)).c_str(),
+                      unsent))
     lost = static_cast<uint64_t>(unsent);
   const std::string why = std::string(during) + ": " + sqlite3_errstr(code);
   try {

@@ -59,7 +59,8 @@ class DiskQueue {
   // were dropped for want of room on the disk or a failed write rather than for the bound.
   // Records with ids up to sentUpTo were handed on already (the caller's "sent up to" mark):
   // pushed out, they are removed, but not counted, as they are not lost.
-  uint64_t append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped = nullptr, int64_t sentUpTo = 0);
+  uint64_t append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped = nullptr,
+                  int64_t sentUpTo = 0);
   // Up to max of the oldest records whose id is above afterId, oldest first.
   std::vector<StoredRecord> readOldest(int64_t afterId, size_t max);
   // Removes the records with these ids, in one transaction; false when they could not be

@@ -48,7 +48,8 @@ uint32_t bigEndian32(const unsigned char* bytes) {
 bool readAt(int fd, void* into, size_t size, off_t offset) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pread(fd, static_cast<char*>(into) + done, size - done, offset + static_cast<off_t>(done));
+    const ssize_t n =
+        pread(fd, static_cast<char*>(into) + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

@@ -254,7 +254,8 @@ TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
   ASSERT_TRUE(waitForCounter(server, counterNow(server) + 8)) << service.dump(mark);
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
-  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s)) << service.dump(mark);
+  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
+      << service.dump(mark);
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
 

@@ -2,11 +2,11 @@
 // file is moved aside, never fatal; anything else at its path is refused and left untouched.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,7 +198,8 @@ std::string snapshot(const std::string& path) {
       << info.st_size << " rdev " << info.st_rdev << ": ";
   if (S_ISLNK(info.st_mode)) {
     char target[4096] = {};
-    out << std::string(target, static_cast<size_t>(std::max<ssize_t>(0, readlink(path.c_str(), target, sizeof target))));
+    out << std::string(
+        target, static_cast<size_t>(std::max<ssize_t>(0, readlink(path.c_str(), target, sizeof target))));
   } else if (S_ISDIR(info.st_mode)) {
     out << "{" << snapshotFolder(path) << "}";
   } else if (S_ISREG(info.st_mode)) {
@@ -243,8 +244,8 @@ class SqliteHolder {
       close(done[1]);
       sqlite3* db = nullptr;
       char ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, ("PRAGMA journal_mode=WAL;" + sql).c_str(), nullptr, nullptr, nullptr) ==
-                            SQLITE_OK
+                        sqlite3_exec(db, ("PRAGMA journal_mode=WAL;" + sql).c_str(), nullptr, nullptr,
+                                     nullptr) == SQLITE_OK
                     ? 'y'
                     : 'n';
       if (write(ready[1], &ok, 1) != 1) _exit(1);
@@ -306,7 +307,9 @@ TEST(DiskQueue, WhatIsNotItsOwnFileIsRefusedAndLeftExactlyAsItWas) {
          holder = std::make_unique<SqliteHolder>(path, "SELECT count(*) FROM payloads;");
        }},
       {"another program's database, closed", "another program's database",
-       [&](const std::string& path, const std::string&, std::unique_ptr<SqliteHolder>&) { runSql(path, kRows); }},
+       [&](const std::string& path, const std::string&, std::unique_ptr<SqliteHolder>&) {
+         runSql(path, kRows);
+       }},
       {"another program's database left by a kill, its rows in its log", "another program's database",
        [&](const std::string& path, const std::string&, std::unique_ptr<SqliteHolder>& holder) {
          SqliteHolder(path, kRows).stop();
@@ -446,12 +449,13 @@ TEST(DiskQueue, AnEmptyFileOrItsOwnKilledBufferIsTaken) {
   // Made by a program killed while it wrote: the header as the log was switched on, the mark,
   // the table and a row in the log only.
   const std::string killed = folder.file("killed.db");
-  SqliteHolder(killed,
-               std::string(kOurMark) +
-                   "PRAGMA user_version=1; CREATE TABLE payloads(id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "sampled_ms INTEGER NOT NULL, tag INTEGER NOT NULL, qos INTEGER NOT NULL, retain INTEGER "
-                   "NOT NULL, topic BLOB NOT NULL, payload BLOB NOT NULL); INSERT INTO payloads(sampled_ms, tag, "
-                   "qos, retain, topic, payload) VALUES(1, 0, 1, 0, 't', 'k.......');")
+  SqliteHolder(
+      killed,
+      std::string(kOurMark) +
+          "PRAGMA user_version=1; CREATE TABLE payloads(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "sampled_ms INTEGER NOT NULL, tag INTEGER NOT NULL, qos INTEGER NOT NULL, retain INTEGER "
+          "NOT NULL, topic BLOB NOT NULL, payload BLOB NOT NULL); INSERT INTO payloads(sampled_ms, tag, "
+          "qos, retain, topic, payload) VALUES(1, 0, 1, 0, 't', 'k.......');")
       .stop();
   ASSERT_EQ(readAll(killed).substr(68, 4), std::string(4, '\0')) << "the mark reached the header already";
   DiskQueue queue(killed, 1000, "test");
