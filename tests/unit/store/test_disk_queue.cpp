@@ -1,9 +1,11 @@
 // The disk queue: bounded, oldest dropped first, order kept across a reopen; its own damaged
 // file is moved aside, never fatal; anything else at its path is refused and left untouched.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +124,46 @@ TEST(DiskQueue, PushedOutRecordsAlreadySentAreNotCountedAsDropped) {
   EXPECT_EQ(queue.append({record("n0", 25), record("n1", 25), record("n2", 25)}, &forDisk, kept[1].id), 1u);
   EXPECT_EQ(forDisk, 0u);  // the bound, not the disk
   EXPECT_EQ(names(queue.readOldest(0, 10)), (std::vector<std::string>{"p3", "n0", "n1", "n2"}));
+}
+
+// On a disk that fills up (a 256 KB tmpfs in a mount namespace of the test's own, far below the
+// bound), with a drain sending and removing the oldest now and then: every record appended is
+// sent, still kept, or counted as dropped, and never two of these.
+TEST(DiskQueue, OnAFullDiskEveryRecordIsSentKeptOrCountedDropped) {
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  TempFolder folder;
+  ASSERT_EQ(mount("zal-small-disk", folder.file("").c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.file("")};
+
+  DiskQueue queue(folder.file("buffer.db"), 8 << 20, "test");
+  std::set<std::string> sent;
+  std::vector<int64_t> toRemove;
+  uint64_t appended = 0, dropped = 0, forDiskTotal = 0;
+  int64_t sentUpTo = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<StoredRecord> batch;
+    for (int i = 0; i < 3; ++i) batch.push_back(record("r" + std::to_string(appended++), 900));
+    uint64_t forDisk = 0;
+    dropped += queue.append(batch, &forDisk, sentUpTo);
+    forDiskTotal += forDisk;
+    if (round % 5 == 4) {  // the drain: sends the oldest few, removes what was sent before
+      for (const StoredRecord& r : queue.readOldest(sentUpTo, 8)) {
+        sent.insert(names({r})[0]);
+        sentUpTo = r.id;
+        toRemove.push_back(r.id);
+      }
+      if (queue.remove(toRemove)) toRemove.clear();
+    }
+  }
+  uint64_t keptUnsent = 0;
+  for (const StoredRecord& r : queue.readOldest(0, 100000)) keptUnsent += sent.count(names({r})[0]) == 0 ? 1 : 0;
+  EXPECT_GT(forDiskTotal, 0u) << "the disk never filled";
+  EXPECT_EQ(appended, sent.size() + keptUnsent + dropped)
+      << sent.size() << " sent, " << keptUnsent << " kept, " << dropped << " dropped";
 }
 
 TEST(DiskQueue, RemovesWhatWasSampledBeforeACutOffButNotWhatIsAlreadySent) {
