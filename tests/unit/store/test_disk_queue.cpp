@@ -1,9 +1,9 @@
 // The disk queue: bounded, oldest dropped first, order kept across a reopen; its own damaged
 // file is moved aside, never fatal; anything else at its path is refused and left untouched.
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -133,7 +133,8 @@ TEST(DiskQueue, OnAFullDiskEveryRecordIsSentKeptOrCountedDropped) {
   if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   TempFolder folder;
-  ASSERT_EQ(mount("zal-small-disk", folder.file("").c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("zal-small-disk", folder.file("").c_str(), "tmpfs", 0, "size=256k"), 0)
+      << std::strerror(errno);
   struct Unmount {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
@@ -160,7 +161,8 @@ TEST(DiskQueue, OnAFullDiskEveryRecordIsSentKeptOrCountedDropped) {
     }
   }
   uint64_t keptUnsent = 0;
-  for (const StoredRecord& r : queue.readOldest(0, 100000)) keptUnsent += sent.count(names({r})[0]) == 0 ? 1 : 0;
+  for (const StoredRecord& r : queue.readOldest(0, 100000))
+    keptUnsent += sent.count(names({r})[0]) == 0 ? 1 : 0;
   EXPECT_GT(forDiskTotal, 0u) << "the disk never filled";
   EXPECT_EQ(appended, sent.size() + keptUnsent + dropped)
       << sent.size() << " sent, " << keptUnsent << " kept, " << dropped << " dropped";
