@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -105,6 +106,19 @@ bool createFile(const std::string& path, FileIdentity& identity, std::string& wh
   return true;
 }
 
+// path with its folder resolved: a folder reached through a symbolic link is the configuration's
+// choice, while the file itself is never followed (SQLite, told not to follow links, refuses
+// any link in the whole path). As it stands when the folder cannot be resolved.
+std::string inFolderResolved(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string utcStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -117,7 +131,7 @@ std::string utcStamp() {
 }  // namespace
 
 DiskQueue::DiskQueue(std::string path, uint64_t limitBytes, std::string label)
-    : path_(std::move(path)), limitBytes_(limitBytes), label_(std::move(label)) {
+    : path_(std::move(path)), openPath_(inFolderResolved(path_)), limitBytes_(limitBytes), label_(std::move(label)) {
   std::lock_guard<std::mutex> lock(mutex_);
   openOrMoveAside();
 }
@@ -137,13 +151,13 @@ void DiskQueue::closeDb() {
 void DiskQueue::openOrMoveAside() {
   for (int attempt = 0;; ++attempt) {
     closeDb();
-    const OwnFileCheck check = inspectOwnSqliteFile(path_, kApplicationId);
+    const OwnFileCheck check = inspectOwnSqliteFile(openPath_, kApplicationId);
     if (check.verdict == OwnFileCheck::Verdict::kRefused)
       throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + check.reason + ")");
     std::string why;
     const bool fresh = check.verdict != OwnFileCheck::Verdict::kOurs;
     identity_ = check.identity;
-    if (check.verdict == OwnFileCheck::Verdict::kAbsent && !createFile(path_, identity_, why))
+    if (check.verdict == OwnFileCheck::Verdict::kAbsent && !createFile(openPath_, identity_, why))
       throw std::runtime_error("cannot create '" + path_ + "': " + why);
     const Opened opened = tryOpen(fresh, why);
     if (opened == Opened::kYes) return;
@@ -164,7 +178,7 @@ DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
   // The file exists by now (made by createFile, or shown to be ours): SQLite neither makes one
   // nor follows a link.
   const int opened = sqlite3_open_v2(
-      path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
+      openPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
     return Opened::kNo;
@@ -235,10 +249,11 @@ DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
 
 void DiskQueue::moveAside(const std::string& why) {
   closeDb();
-  std::string aside = path_ + ".unusable-" + utcStamp();
-  for (int n = 2; exists(aside); ++n) aside = path_ + ".unusable-" + utcStamp() + "-" + std::to_string(n);
+  std::string suffix = ".unusable-" + utcStamp();
+  for (int n = 2; exists(openPath_ + suffix); ++n) suffix = ".unusable-" + utcStamp() + "-" + std::to_string(n);
+  const std::string aside = path_ + suffix;
   std::string error;
-  if (!moveOwnSqliteFileAside(path_, identity_, aside, error))
+  if (!moveOwnSqliteFileAside(openPath_, identity_, openPath_ + suffix, error))
     throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + why +
                              "; not moved aside: " + error + ")");
   TRACE(1, label_, ": offline buffer file '", path_, "' cannot be used (", why, "): moved aside to '", aside,

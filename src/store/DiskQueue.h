@@ -86,7 +86,8 @@ class DiskQueue {
   void recoverFromFailure(int code, const char* during);
   uint64_t appendLocked(const std::vector<StoredRecord>& batch, uint64_t& diskDropped);
 
-  const std::string path_;
+  const std::string path_;      // as configured: for the trace
+  const std::string openPath_;  // the same with its folder resolved: what is opened
   const uint64_t limitBytes_;
   const std::string label_;
   mutable std::mutex mutex_;  // guards every member below

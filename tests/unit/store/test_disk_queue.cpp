@@ -507,6 +507,11 @@ TEST(DiskQueue, AnEmptyFileOrItsOwnKilledBufferIsTaken) {
   EXPECT_EQ(names(queue.readOldest(0, 10)), (std::vector<std::string>{"k"}));
   EXPECT_TRUE(folder.namesStartingWith("killed.db.unusable-").empty());
   EXPECT_TRUE(folder.namesStartingWith("empty.db.unusable-").empty());
+
+  // A folder reached through a link is the configuration's choice: the file is made in it.
+  ASSERT_EQ(symlink(folder.file("").c_str(), folder.file("linked").c_str()), 0);
+  { DiskQueue linked(folder.file("linked/through.db"), 1000, "test"); }
+  EXPECT_EQ(folder.namesStartingWith("through.db"), std::vector<std::string>{"through.db"});
 }
 
 TEST(DiskQueue, AFolderThatCannotHoldTheFileThrows) {
