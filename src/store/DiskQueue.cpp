@@ -131,7 +131,10 @@ std::string utcStamp() {
 }  // namespace
 
 DiskQueue::DiskQueue(std::string path, uint64_t limitBytes, std::string label)
-    : path_(std::move(path)), openPath_(inFolderResolved(path_)), limitBytes_(limitBytes), label_(std::move(label)) {
+    : path_(std::move(path)),
+      openPath_(inFolderResolved(path_)),
+      limitBytes_(limitBytes),
+      label_(std::move(label)) {
   std::lock_guard<std::mutex> lock(mutex_);
   openOrMoveAside();
 }
@@ -250,7 +253,8 @@ DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
 void DiskQueue::moveAside(const std::string& why) {
   closeDb();
   std::string suffix = ".unusable-" + utcStamp();
-  for (int n = 2; exists(openPath_ + suffix); ++n) suffix = ".unusable-" + utcStamp() + "-" + std::to_string(n);
+  for (int n = 2; exists(openPath_ + suffix); ++n)
+    suffix = ".unusable-" + utcStamp() + "-" + std::to_string(n);
   const std::string aside = path_ + suffix;
   std::string error;
   if (!moveOwnSqliteFileAside(openPath_, identity_, openPath_ + suffix, error))
