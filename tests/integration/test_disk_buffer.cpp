@@ -222,7 +222,7 @@ TEST_F(DiskBufferTest, ItsOwnDamagedFileIsMovedAsideAndAFreshOneKeepsTheOutage) 
   ASSERT_TRUE(loseBroker(service, mark));
   const auto noticedAt = std::chrono::system_clock::now();
   const long long atLoss = counterNow(server);
-  ASSERT_TRUE(waitForCounter(server, atLoss + 8)) << service.dump(mark);
+  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
@@ -240,7 +240,11 @@ TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
   writeFile(file + "/notes.txt", "another program's notes\n");
   struct stat before {};
   ASSERT_EQ(lstat((file + "/notes.txt").c_str(), &before), 0);
-  VariableServer server(diskConfig(port, file).treeJson());
+  // A counter that moves every 500 ms, sampled every 20 ms: every value is sampled once.
+  ServiceConfig config = diskConfig(port, file);
+  config.plantMembers = std::string(kPlant).replace(std::string(kPlant).find("200}"), 3, "500");
+  config.publishes[0].periodMs = 20;
+  VariableServer server(config.treeJson());
   SessionSubscriber subscriber(port);
   Service service(server);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
@@ -248,15 +252,20 @@ TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
                               "' left alone (a directory); this buffer stays in memory."))
       << service.dump();
 
+  // What is sampled while the connection is lost arrives after it is back, in order.
   size_t mark = 0;
   ASSERT_TRUE(loseBroker(service, mark));
-  const auto noticedAt = std::chrono::system_clock::now();
-  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 8)) << service.dump(mark);
+  const long long atLoss = counterNow(server);
+  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
       << service.dump(mark);
-  const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
+  std::vector<long long> values;
+  for (const std::string& p : subscriber.payloads("plant/a"))
+    if (counterOf(p) > atLoss) values.push_back(counterOf(p));
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front(), atLoss + 1) << joined(values) << service.dump(mark);
   EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
 
   std::ifstream notes(file + "/notes.txt");
