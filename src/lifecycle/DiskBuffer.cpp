@@ -177,10 +177,19 @@ void DiskBuffer::removeAcknowledged() {
 void DiskBuffer::append(std::vector<StoredRecord>& batch) {
   removeAcknowledged();
   if (batch.empty()) return;
-  const uint64_t dropped = queue_->append(batch);
+  int64_t sentUpTo = 0;
+  {
+    std::lock_guard<std::mutex> lock(diskAckMutex);
+    sentUpTo = sentUpTo_;
+  }
+  // Payloads already handed to the MQTT library that the bound or the disk pushes out of the
+  // file are not lost: only the others count as dropped.
+  uint64_t forDisk = 0;
+  const uint64_t dropped = queue_->append(batch, &forDisk, sentUpTo);
   offlineBufferTotals.buffered += batch.size();
   offlineBufferTotals.dropped += dropped;
-  droppedSinceReport_ += dropped;
+  droppedSinceReport_ += dropped - forDisk;
+  diskDroppedSinceReport_ += forDisk;
   batch.clear();
 }
 
@@ -300,7 +309,10 @@ void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, cons
         diskAckArrived.wait_until(lock, until, [] { return !ackedMids.empty(); });
       }
     }
-    if (sentReport > 0) TRACE(2, label_, ": ", sentReport, " buffered payloads sent.");
+    if (sentReport > 0) {
+      TRACE(2, label_, ": ", sentReport, " buffered payloads sent.");
+      reportDrops();
+    }
     if (idle || SteadyClock::now() >= deadline) {
       removeAcknowledged();
       return;
@@ -353,12 +365,18 @@ void reportDiskBufferDrops() {
     for (const Slot& slot : registry)
       if (slot.buffer) buffers.push_back(slot.buffer);
   }
-  for (const std::shared_ptr<DiskBuffer>& buffer : buffers) {
-    const uint64_t dropped = buffer->takeDroppedSinceReport();
-    if (dropped > 0)
-      TRACE(1, buffer->label(), ": ", dropped, " oldest payloads dropped during the outage (",
-            buffer->queue().limitBytes() / 1024, " KB full).");
-  }
+  for (const std::shared_ptr<DiskBuffer>& buffer : buffers) buffer->reportDrops();
+}
+
+void DiskBuffer::reportDrops() {
+  const uint64_t dropped = takeDroppedSinceReport();
+  if (dropped > 0)
+    TRACE(1, label_, ": ", dropped, " oldest payloads dropped during the outage (",
+          queue_->limitBytes() / 1024, " KB full).");
+  const uint64_t forDisk = diskDroppedSinceReport_.exchange(0);
+  if (forDisk > 0)
+    TRACE(1, label_, ": ", forDisk, " payloads dropped during the outage (disk full at '", queue_->path(),
+          "').");
 }
 
 void releaseDiskBuffers(const char* why) {

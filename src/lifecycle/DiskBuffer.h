@@ -76,6 +76,9 @@ class DiskBuffer {
   void forgetInFlight();
 
   uint64_t takeDroppedSinceReport() { return droppedSinceReport_.exchange(0); }
+  // Traces the payloads dropped since the last report: those the bound pushed out, and apart
+  // those a full disk (or a write that failed) cost, which name the file's disk, not the size.
+  void reportDrops();
   const std::string& label() const { return label_; }
   const DiskQueue& queue() const { return *queue_; }
 
@@ -96,7 +99,8 @@ class DiskBuffer {
   std::vector<int64_t> acked_;                     // acknowledged, not yet removed
   std::deque<std::pair<int, StoredRecord>> live_;  // published directly, not acknowledged, oldest first
   uint64_t sentSinceReport_ = 0;
-  std::atomic<uint64_t> droppedSinceReport_{0};
+  std::atomic<uint64_t> droppedSinceReport_{0};      // for the bound
+  std::atomic<uint64_t> diskDroppedSinceReport_{0};  // for the disk
 };
 
 // The disk buffer of the publish configuration at index, opened on first use; an empty pointer
@@ -106,7 +110,8 @@ std::shared_ptr<DiskBuffer> diskBufferFor(size_t index, const ZAL_MQTT_publish& 
 // Network thread (the library's publish callback): the broker acknowledged message id mid.
 void diskBufferAcknowledged(int mid);
 // Entry of ST_CONNECTED (with the samplers joined): traces, per disk buffer, the payloads
-// dropped during the outage, as the memory buffers do.
+// dropped during the outage, as the memory buffers do (and again once a drain has sent the
+// backlog, for what joined the file behind it and did not fit).
 void reportDiskBufferDrops();
 // A requested disconnect, an error or SIGINT: the samplers are joined; removes what was
 // acknowledged, forgets what is in flight, traces per file how much stays kept, and closes the

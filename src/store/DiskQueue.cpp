@@ -1,11 +1,14 @@
 // DiskQueue: the records of one offline buffer in an SQLite file.
 #include "DiskQueue.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -85,7 +88,35 @@ bool queryText(sqlite3* db, const char* sql, std::string& out) {
 
 bool exists(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Makes an empty file at path for the service alone, never through a link and never over
+// something that is there; its identity is what a later move aside checks.
+bool createFile(const std::string& path, FileIdentity& identity, std::string& why) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  identity = {info.st_dev, info.st_ino};
+  return true;
+}
+
+// path with its folder resolved: a folder reached through a symbolic link is the configuration's
+// choice, while the file itself is never followed (SQLite, told not to follow links, refuses
+// any link in the whole path). As it stands when the folder cannot be resolved.
+std::string inFolderResolved(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 std::string utcStamp() {
@@ -100,7 +131,10 @@ std::string utcStamp() {
 }  // namespace
 
 DiskQueue::DiskQueue(std::string path, uint64_t limitBytes, std::string label)
-    : path_(std::move(path)), limitBytes_(limitBytes), label_(std::move(label)) {
+    : path_(std::move(path)),
+      openPath_(inFolderResolved(path_)),
+      limitBytes_(limitBytes),
+      label_(std::move(label)) {
   std::lock_guard<std::mutex> lock(mutex_);
   openOrMoveAside();
 }
@@ -115,122 +149,140 @@ void DiskQueue::closeDb() {
   db_ = nullptr;
 }
 
+// Shows what lies at the path, then opens it: a new file where there is none; a damaged file
+// of ours is moved aside and the path looked at again.
 void DiskQueue::openOrMoveAside() {
-  std::string why;
-  if (tryOpen(why)) return;
-  closeDb();
-  if (!exists(path_)) throw std::runtime_error("cannot create '" + path_ + "': " + why);
-  moveAside(why);
-  if (!tryOpen(why)) {
+  for (int attempt = 0;; ++attempt) {
     closeDb();
-    throw std::runtime_error("cannot create '" + path_ + "': " + why);
+    const OwnFileCheck check = inspectOwnSqliteFile(openPath_, kApplicationId);
+    if (check.verdict == OwnFileCheck::Verdict::kRefused)
+      throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + check.reason + ")");
+    std::string why;
+    const bool fresh = check.verdict != OwnFileCheck::Verdict::kOurs;
+    identity_ = check.identity;
+    if (check.verdict == OwnFileCheck::Verdict::kAbsent && !createFile(openPath_, identity_, why))
+      throw std::runtime_error("cannot create '" + path_ + "': " + why);
+    const Opened opened = tryOpen(fresh, why);
+    if (opened == Opened::kYes) return;
+    closeDb();
+    if (opened == Opened::kDamaged && attempt == 0) {
+      moveAside(why);
+      continue;
+    }
+    throw std::runtime_error(fresh ? "cannot create '" + path_ + "': " + why
+                                   : "offline buffer file '" + path_ + "' left alone (" + why + ")");
   }
 }
 
-bool DiskQueue::tryOpen(std::string& why) {
+DiskQueue::Opened DiskQueue::tryOpen(bool fresh, std::string& why) {
   closeDb();
   count_ = 0;
   bytes_ = 0;
+  // The file exists by now (made by createFile, or shown to be ours): SQLite neither makes one
+  // nor follows a link.
   const int opened = sqlite3_open_v2(
-      path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      openPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (opened != SQLITE_OK) {
     why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
-    return false;
+    return Opened::kNo;
   }
   sqlite3_busy_timeout(db_, 2000);
   sqlite3_extended_result_codes(db_, 0);
+  // A failure that says the file itself is bad is damage; any other (busy, no permission, an
+  // I/O error) leaves the file as it is.
+  const auto failed = [&] {
+    why = sqlite3_errmsg(db_);
+    const int code = sqlite3_errcode(db_);
+    return !fresh && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) ? Opened::kDamaged : Opened::kNo;
+  };
 
   int64_t applicationId = 0, version = 0, objects = 0;
   if (!queryInt(db_, "PRAGMA application_id", applicationId) ||
       !queryInt(db_, "PRAGMA user_version", version) ||
-      !queryInt(db_, "SELECT count(*) FROM sqlite_master", objects)) {
-    why = sqlite3_errmsg(db_);
-    return false;
-  }
-  // Only a file found to be ours (or empty) is changed: the write-ahead log first.
-  const bool fresh = applicationId == 0 && version == 0 && objects == 0;
-  if (!fresh && applicationId != kApplicationId) {
-    why = "not an offline buffer file";
-    return false;
-  }
-  if (!fresh && version != kSchemaVersion) {
-    why = "schema version " + std::to_string(version) + ", this service reads " +
-          std::to_string(kSchemaVersion);
-    return false;
-  }
-  std::string mode;
-  if (!queryText(db_, "PRAGMA journal_mode=WAL", mode)) {
-    why = sqlite3_errmsg(db_);
-    return false;
-  }
-  if (mode != "wal") {
-    why = "no write-ahead log (journal mode " + mode + ")";
-    return false;
-  }
+      !queryInt(db_, "SELECT count(*) FROM sqlite_master", objects))
+    return failed();
   if (fresh) {
-    // A new file: the table, then the marks, in one transaction.
+    // An empty file of ours: the table and the marks in one transaction, before the log is
+    // switched on, so that the file's own header says it is ours from its first commit on.
+    if (applicationId != 0 || version != 0 || objects != 0) {
+      why = "changed while being opened";
+      return Opened::kNo;
+    }
     const std::string init = std::string("BEGIN IMMEDIATE;") + kSchema +
                              "PRAGMA application_id=" + std::to_string(kApplicationId) +
                              "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
     if (exec(db_, init.c_str()) != SQLITE_OK) {
       why = sqlite3_errmsg(db_);
       exec(db_, "ROLLBACK");
-      return false;
+      return Opened::kNo;
     }
+  } else if (applicationId != kApplicationId) {
+    why = "another program's database";
+    return Opened::kNo;
+  } else if (version != kSchemaVersion) {
+    why = "schema version " + std::to_string(version) + ", this service reads " +
+          std::to_string(kSchemaVersion);
+    return Opened::kDamaged;
+  }
+  std::string mode;
+  if (!queryText(db_, "PRAGMA journal_mode=WAL", mode)) return failed();
+  if (mode != "wal") {
+    why = "no write-ahead log (journal mode " + mode + ")";
+    return Opened::kNo;
   }
   std::string check;
-  if (!queryText(db_, "PRAGMA quick_check", check)) {
-    why = sqlite3_errmsg(db_);
-    return false;
-  }
+  if (!queryText(db_, "PRAGMA quick_check", check)) return failed();
   if (check != "ok") {
     why = "damaged: " + check;
-    return false;
+    return Opened::kDamaged;
   }
   // Full sync: a committed batch survives a power cut. The log is given back to the file system
   // after each checkpoint beyond 1 MB.
-  if (exec(db_, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=1048576;") != SQLITE_OK) {
-    why = sqlite3_errmsg(db_);
-    return false;
-  }
+  if (exec(db_, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=1048576;") != SQLITE_OK) return failed();
   Statement totals(db_, "SELECT count(*), total(length(topic) + length(payload)) FROM payloads");
   if (totals.step() != SQLITE_ROW) {
-    why = sqlite3_errmsg(db_);
-    return false;
+    const Opened result = failed();
+    // Ours, with the marks, but without its table: damaged as well.
+    return !fresh && sqlite3_errcode(db_) == SQLITE_ERROR ? Opened::kDamaged : result;
   }
   count_ = static_cast<uint64_t>(totals.column(0));
   bytes_ = static_cast<uint64_t>(sqlite3_column_double(totals.get(), 1));
-  return true;
+  return Opened::kYes;
 }
 
 void DiskQueue::moveAside(const std::string& why) {
   closeDb();
-  std::string aside = path_ + ".unusable-" + utcStamp();
-  for (int n = 2; exists(aside); ++n) aside = path_ + ".unusable-" + utcStamp() + "-" + std::to_string(n);
-  if (std::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-    throw std::runtime_error("cannot move '" + path_ + "' aside: " + std::strerror(errno));
-  // Its log belongs to it; the shared-memory index is rebuilt from the log by whoever opens it.
-  std::rename((path_ + "-wal").c_str(), (aside + "-wal").c_str());
-  std::remove((path_ + "-shm").c_str());
+  std::string suffix = ".unusable-" + utcStamp();
+  for (int n = 2; exists(openPath_ + suffix); ++n)
+    suffix = ".unusable-" + utcStamp() + "-" + std::to_string(n);
+  const std::string aside = path_ + suffix;
+  std::string error;
+  if (!moveOwnSqliteFileAside(openPath_, identity_, openPath_ + suffix, error))
+    throw std::runtime_error("offline buffer file '" + path_ + "' left alone (" + why +
+                             "; not moved aside: " + error + ")");
   TRACE(1, label_, ": offline buffer file '", path_, "' cannot be used (", why, "): moved aside to '", aside,
         "', starting a fresh one.");
 }
 
 void DiskQueue::recoverFromFailure(int code, const char* during) {
-  if (code == SQLITE_FULL || code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_INTERRUPT) return;
-  // Anything else means the file itself went bad under us: start over with a fresh one. Ids
-  // go on from where the old file was, so that a caller's "sent up to" mark stays true.
+  // Only a file that went bad under us is replaced: its records are lost to the queue (counted
+  // as dropped). A full disk, a lock, an I/O error leave the file and what it keeps.
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return;
+  // Ids go on from where the old file was, so that a caller's "sent up to" mark stays true.
   int64_t lastId = 0;
   if (db_) queryInt(db_, "SELECT seq FROM sqlite_sequence WHERE name='payloads'", lastId);
+  uint64_t lost = count_;
+  int64_t unsent = 0;
+  if (db_ && queryInt(db_, ("SELECT count(*) FROM payloads WHERE id > " + std::to_string(sentUpTo_)).c_str(),
+                      unsent))
+    lost = static_cast<uint64_t>(unsent);
   const std::string why = std::string(during) + ": " + sqlite3_errstr(code);
   try {
     moveAside(why);
-    std::string reason;
-    if (!tryOpen(reason)) {
-      closeDb();
-      TRACE(1, label_, ": offline buffer file '", path_, "' cannot be made again: ", reason);
-      return;
-    }
+    lostToDamage_ += lost;
+    count_ = 0;
+    bytes_ = 0;
+    openOrMoveAside();
     if (lastId > 0) {
       const std::string seed =
           "INSERT INTO sqlite_sequence(name, seq) VALUES('payloads', " + std::to_string(lastId) + ")";
@@ -244,19 +296,20 @@ void DiskQueue::recoverFromFailure(int code, const char* during) {
 
 uint64_t DiskQueue::dropOldest(uint64_t needBytes) {
   Statement oldest(db_, "SELECT id, length(topic) + length(payload) FROM payloads ORDER BY id");
-  uint64_t freed = 0, dropped = 0;
+  uint64_t freed = 0, removed = 0, dropped = 0;
   int64_t upTo = 0;
   while (freed < needBytes && oldest.step() == SQLITE_ROW) {
     upTo = oldest.column(0);
     freed += static_cast<uint64_t>(oldest.column(1));
-    ++dropped;
+    ++removed;
+    if (upTo > sentUpTo_) ++dropped;  // one handed on already is not lost
   }
   oldest.reset();
-  if (dropped == 0) return 0;
+  if (removed == 0) return 0;
   Statement remove(db_, "DELETE FROM payloads WHERE id <= ?");
   remove.bindInt(1, upTo);
   if (remove.step() != SQLITE_DONE) return 0;
-  count_ -= dropped;
+  count_ -= removed;
   bytes_ -= freed;
   return dropped;
 }
@@ -300,52 +353,73 @@ bool DiskQueue::insertBatch(const std::vector<StoredRecord>& batch, uint64_t& dr
   return true;
 }
 
-uint64_t DiskQueue::append(const std::vector<StoredRecord>& batch) {
+uint64_t DiskQueue::append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped, int64_t sentUpTo) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (batch.empty()) return 0;
+  sentUpTo_ = sentUpTo;
+  uint64_t forDisk = 0;
+  uint64_t dropped = batch.empty() ? 0 : appendLocked(batch, forDisk);
+  // The records of a file that went bad since the last append are lost as well.
+  dropped += lostToDamage_;
+  forDisk += lostToDamage_;
+  lostToDamage_ = 0;
+  if (diskDropped != nullptr) *diskDropped = forDisk;
+  return dropped;
+}
+
+uint64_t DiskQueue::appendLocked(const std::vector<StoredRecord>& batch, uint64_t& diskDropped) {
   uint64_t dropped = 0;
   int code = SQLITE_OK;
   if (db_ == nullptr) {
-    recoverFromFailure(SQLITE_CANTOPEN, "reopening");
-    if (db_ == nullptr) return batch.size();
+    // Closed after a failure: the path is looked at again, as at the start.
+    try {
+      openOrMoveAside();
+    } catch (const std::exception&) {
+      closeDb();
+    }
+    if (db_ == nullptr) return diskDropped = batch.size();
   }
   if (insertBatch(batch, dropped, code)) return dropped;
   if (code != SQLITE_FULL) {
     recoverFromFailure(code, "writing");
     if (db_ != nullptr && insertBatch(batch, dropped, code)) return dropped;
+    diskDropped += batch.size();
     return dropped + batch.size();
   }
 
   // The disk is full: give the log back to the file system and try again; then drop the
-  // oldest quarter and try again, until the batch fits or nothing is left to drop.
+  // oldest quarter and try again, until the batch fits or nothing is left to drop. Whatever
+  // goes from here on goes for the disk, not for the bound.
   if (!fullReported_)
     TRACE(1, label_, ": disk full at '", path_, "': dropping the oldest kept payloads to make room.");
   fullReported_ = true;
   exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
   if (insertBatch(batch, dropped, code)) return dropped;
   while (code == SQLITE_FULL) {
-    if (count_ == 0) return dropped + batch.size();
+    if (count_ == 0) break;
     const uint64_t quarter = count_ / 4 + 1;
     Statement oldest(db_, "SELECT id, length(topic) + length(payload) FROM payloads ORDER BY id LIMIT ?");
     oldest.bindInt(1, static_cast<int64_t>(quarter));
     int64_t upTo = 0;
-    uint64_t freed = 0, n = 0;
+    uint64_t freed = 0, n = 0, lost = 0;
     while (oldest.step() == SQLITE_ROW) {
       upTo = oldest.column(0);
       freed += static_cast<uint64_t>(oldest.column(1));
       ++n;
+      if (upTo > sentUpTo_) ++lost;  // one handed on already is not lost
     }
     oldest.reset();
     Statement remove(db_, "DELETE FROM payloads WHERE id <= ?");
     remove.bindInt(1, upTo);
-    if (remove.step() != SQLITE_DONE) return dropped + batch.size();  // not even a delete fits
+    if (remove.step() != SQLITE_DONE) break;  // not even a delete fits
     count_ -= n;
     bytes_ -= freed;
-    dropped += n;
+    dropped += lost;
+    diskDropped += lost;
     exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
     if (insertBatch(batch, dropped, code)) return dropped;
   }
   recoverFromFailure(code, "writing");
+  diskDropped += batch.size();
   return dropped + batch.size();
 }
 

@@ -1,16 +1,19 @@
 // The offline buffer on disk (strOfflineBufferFile), against a real broker that is stopped and
 // started again: what was sampled during an outage survives a SIGKILL of the service and a
 // power cut, and arrives once and in order after the next start; a file that cannot be used is
-// moved aside; a maximum age drops what is too old; a full disk drops the oldest.
+// moved aside; a maximum age drops what is too old; a full disk drops the oldest, every drop
+// counted.
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "OutageSupport.h"
 
@@ -189,11 +192,17 @@ TEST_F(DiskBufferTest, PowerCutMidWriteKeepsEveryCommittedBatch) {
   EXPECT_LE(std::count(gaps.begin(), gaps.end(), '>'), 1) << gaps << service->dump();
 }
 
-// A file that is not a buffer is moved aside with a timestamped name, never fatal: a fresh one
-// keeps what the next outage brings.
-TEST_F(DiskBufferTest, UnusableFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
+// A buffer file of its own (its header carries the service's application id) that SQLite cannot
+// read is moved aside with a timestamped name, never fatal: a fresh one keeps what the next
+// outage brings.
+TEST_F(DiskBufferTest, ItsOwnDamagedFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
   const std::string file = store.file("buffer.db");
-  writeFile(file, "not a database, just some text that happens to be there\n");
+  // The header's magic and the application id "ZALQ" at offset 68; the rest (page size
+  // included) zero: "file is not a database" to SQLite.
+  std::string damaged(4096, '\0');
+  damaged.replace(0, 16, std::string("SQLite format 3\0", 16));
+  damaged.replace(68, 4, "ZALQ");
+  writeFile(file, damaged);
   VariableServer server(diskConfig(port, file).treeJson());
   SessionSubscriber subscriber(port);
   Service service(server);
@@ -205,23 +214,74 @@ TEST_F(DiskBufferTest, UnusableFileIsMovedAsideAndAFreshOneKeepsTheOutage) {
   ASSERT_NE(line.find(moved), std::string::npos) << line;
   const std::string asideName =
       line.substr(line.find(moved) + 16, line.find("', starting") - line.find(moved) - 16);
-  std::ifstream kept(asideName);
-  std::string first;
-  std::getline(kept, first);
-  EXPECT_EQ(first, "not a database, just some text that happens to be there");
+  std::ifstream kept(asideName, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
   size_t mark = 0;
   ASSERT_TRUE(loseBroker(service, mark));
   const auto noticedAt = std::chrono::system_clock::now();
   const long long atLoss = counterNow(server);
-  ASSERT_TRUE(waitForCounter(server, atLoss + 8)) << service.dump(mark);
+  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
       << service.dump(mark);
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
+}
+
+// A path that holds something not shown to be a buffer of this service (here a folder with
+// another program's files) is left exactly as it was, traced with the path and the reason, and
+// the configuration's buffer is in memory for the run: an outage loses nothing still.
+TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
+  const std::string file = store.file("buffer.db");
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  writeFile(file + "/notes.txt", "another program's notes\n");
+  struct stat before {};
+  ASSERT_EQ(lstat((file + "/notes.txt").c_str(), &before), 0);
+  // A counter that moves every 500 ms, sampled every 20 ms: every value is sampled once.
+  ServiceConfig config = diskConfig(port, file);
+  config.plantMembers = std::string(kPlant).replace(std::string(kPlant).find("200}"), 3, "500");
+  config.publishes[0].periodMs = 20;
+  VariableServer server(config.treeJson());
+  SessionSubscriber subscriber(port);
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  ASSERT_TRUE(service.waitFor("Offline buffer of ZAL_MQTT_publish:0: offline buffer file '" + file +
+                              "' left alone (a directory); this buffer stays in memory."))
+      << service.dump();
+
+  // What is sampled while the connection is lost arrives after it is back, in order.
+  size_t mark = 0;
+  ASSERT_TRUE(loseBroker(service, mark));
+  const long long atLoss = counterNow(server);
+  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
+  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
+      << service.dump(mark);
+  std::vector<long long> values;
+  for (const std::string& p : subscriber.payloads("plant/a"))
+    if (counterOf(p) > atLoss) values.push_back(counterOf(p));
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front(), atLoss + 1) << joined(values) << service.dump(mark);
+  EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
+
+  std::ifstream notes(file + "/notes.txt");
+  std::string line;
+  std::getline(notes, line);
+  EXPECT_EQ(line, "another program's notes");
+  struct stat after {};
+  ASSERT_EQ(lstat((file + "/notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // Nothing made beside it: no log, no index, nothing moved aside.
+  std::vector<std::string> names;
+  DIR* dir = opendir(store.path().c_str());
+  while (dirent* entry = readdir(dir))
+    if (std::string(entry->d_name).rfind("buffer.db", 0) == 0) names.push_back(entry->d_name);
+  closedir(dir);
+  EXPECT_EQ(names, std::vector<std::string>{"buffer.db"});
 }
 
 // With uiOfflineMaxAgeS, what is older than that when the drain comes to it is dropped,
@@ -266,31 +326,56 @@ TEST_F(DiskBufferTest, MaximumAgeDropsOlderPayloadsAtTheDrainAndCountsThem) {
   }
 }
 
-// A full disk: traced once, payloads dropped and counted, sampling goes on; what is kept
-// arrives in order.
-TEST_F(DiskBufferTest, FullDiskIsTracedOnceDropsAreCountedAndKeepingGoesOn) {
+namespace {
+
+// A command that runs the service in a mount namespace of its own with a tmpfs of size mounted
+// on folder (the test's namespace keeps the empty folder); empty when unshare -m cannot run
+// here.
+std::vector<std::string> smallDiskPrefix(const std::string& folder, const std::string& size) {
+  if (std::string(UNSHARE_PATH).empty() || runCommand({UNSHARE_PATH, "-m", "true"}) != 0) return {};
+  return {UNSHARE_PATH, "-m", "/bin/sh", "-c",
+          "mount -t tmpfs -o size=" + size + " zal-small-disk '" + folder + "' && exec \"$0\" \"$@\""};
+}
+
+// The payloads a drop line counts, summed over every such line from mark on; what follows
+// the count in the line goes into endings.
+long long droppedInTrace(const Service& service, size_t mark, std::vector<std::string>& endings) {
+  long long total = 0;
+  for (size_t i = mark; i < service.log().size(); ++i) {
+    const std::string line = Service::body(service.log().line(i));
+    const size_t at = line.find(" dropped during the outage (");
+    if (at == std::string::npos) continue;
+    const size_t count = line.rfind(": ", at) + 2;
+    total += std::stoll(line.substr(count));
+    endings.push_back(line.substr(at));
+  }
+  return total;
+}
+
+}  // namespace
+
+// A full disk (a 1 MB tmpfs, far below the buffer's 8192 KB bound), filled during an outage:
+// traced once, sampling goes on, what is kept arrives in order, and every payload that never
+// arrived is counted in a drop line that names the disk, not the configured size.
+TEST_F(DiskBufferTest, FullDiskCountsEveryDroppedPayloadAndNamesTheDisk) {
   const std::string small = store.file("small");
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=160k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root with CAP_SYS_ADMIN): "
-                 << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const std::vector<std::string> prefix = smallDiskPrefix(small, "1m");
+  if (prefix.empty()) GTEST_SKIP() << "no private mount namespace available (unshare -m needs root)";
   const std::string file = small + "/buffer.db";
-  // A counter that moves every 200 ms, each payload with a 3000-byte filler: the small disk is
-  // full within seconds, far below the buffer's bound.
-  ServiceConfig config = diskConfig(port, file, 4096);
-  config.plantMembers =
-      "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", "
-      "\"periodMs\": 200}}, \"Filler\": {\"type\": \"STRING\", \"value\": \"" +
-      std::string(3000, 'f') + "\"}";
-  config.publishes[0].periodMs = 50;
-  config.publishes[0].sets[0].variables.push_back("Filler");
+  // The counter moves every 200 ms and is sampled every 20 ms, so that each of its values is
+  // sampled once even on a busy machine; each payload carries 48 fillers of 250 bytes, so that
+  // the small disk is full within seconds.
+  ServiceConfig config = diskConfig(port, file, 8192);
+  config.publishes[0].periodMs = 20;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "Filler" + std::to_string(i);
+    config.plantMembers += ", " + text(name.c_str(), std::string(250, static_cast<char>('A' + i)));
+    config.publishes[0].sets[0].variables.push_back(name);
+  }
   VariableServer server(config.treeJson());
   SessionSubscriber subscriber(port);
-  Service service(server);
+  Service service(server, prefix);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
   size_t mark = 0;
@@ -298,26 +383,28 @@ TEST_F(DiskBufferTest, FullDiskIsTracedOnceDropsAreCountedAndKeepingGoesOn) {
   const auto noticedAt = std::chrono::system_clock::now();
   ASSERT_TRUE(service.waitFor("': dropping the oldest kept payloads to make room.", mark, 120s))
       << service.dump(mark);
-  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 50)) << service.dump(mark);  // about 10 s more
+  ASSERT_TRUE(waitForCounter(server, counterNow(server) + 50)) << service.dump(mark);  // about 5 s more
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+  ASSERT_TRUE(service.waitFor(" buffered payloads sent.", mark, 60s)) << service.dump(mark);
   const long long atBack = counterNow(server);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(atBack + 10), 60s)) << service.dump(mark);
 
-  EXPECT_EQ(service.log().count("disk full at '", mark), 1u) << service.dump(mark);
-  const auto dropLine = service.waitFor(" oldest payloads dropped during the outage (4096 KB full).", mark);
-  ASSERT_TRUE(dropLine) << service.dump(mark);
-  const std::string line = Service::body(service.log().line(*dropLine));
-  const long long dropped = std::stoll(line.substr(line.find(": ") + 2));
-  // Once and in order, what was dropped counted in the trace (the oldest first while SQLite
-  // finds room in its log to delete them; the newest batch when the disk is so full that not
-  // even a deletion can be written), and the service went on keeping what came later.
+  EXPECT_EQ(service.log().count("disk full at '" + file + "': dropping", mark), 1u) << service.dump(mark);
+  std::vector<std::string> endings;
+  const long long dropped = droppedInTrace(service, mark, endings);
+  for (const std::string& ending : endings)
+    EXPECT_EQ(ending, " dropped during the outage (disk full at '" + file + "').") << service.dump(mark);
+  // Once and in order, and every value that never arrived counted in the trace.
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   long long missing = 0;
   for (size_t i = 1; i < values.size(); ++i) {
     EXPECT_GT(values[i], values[i - 1]) << joined(values);
     missing += std::max(0LL, values[i] - values[i - 1] - 1);
   }
-  EXPECT_LE(dropped, missing) << joined(values);
+  EXPECT_GT(missing, 0) << joined(values);
+  EXPECT_EQ(dropped, missing) << joined(values) << service.dump(mark);
   EXPECT_GT(values.size(), 20u) << joined(values);
+  // The file is on the service's own tmpfs, not in the test's folder.
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
