@@ -191,6 +191,17 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
         "Bad broker configuration: uiProtocolVersion is neither 4 (MQTT 3.1.1) nor 5 (MQTT 5).");
   uiSessionExpiryS = readOptionalUint32(base + "uiSessionExpiryS", kDefaultSessionExpiryS, nullptr,
                                         "Bad broker configuration: access to uiSessionExpiryS failed.");
+  // The command journal: off when absent; its age limit is read only with it.
+  strCommandJournalFile = readOptionalText(
+      base + "strCommandJournalFile", "Bad broker configuration: access to strCommandJournalFile failed.");
+  if (!strCommandJournalFile.empty()) {
+    uiCommandJournalMaxAgeS =
+        readOptionalUint32(base + "uiCommandJournalMaxAgeS", kCommandJournalMaxAgeSDefault, nullptr,
+                           "Bad broker configuration: access to uiCommandJournalMaxAgeS failed.");
+    if (uiCommandJournalMaxAgeS == 0 || uiCommandJournalMaxAgeS > kCommandJournalMaxAgeSLimit)
+      throw std::runtime_error(
+          "Bad broker configuration: uiCommandJournalMaxAgeS is not between 1 and 86400 s.");
+  }
 
   // Sparkplug B: the group switches the payloads and topics over; the edge node id defaults to
   // the client ID. Both are topic levels of their own, so they hold no "/", "+" or "#". The

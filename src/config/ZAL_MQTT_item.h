@@ -30,6 +30,9 @@ constexpr uint32_t kProtocolVersion311 = 4;
 constexpr uint32_t kProtocolVersion5 = 5;
 // Session expiry under MQTT 5 with xCleanSession 0 when uiSessionExpiryS is absent: one hour.
 constexpr uint32_t kDefaultSessionExpiryS = 3600;
+// uiCommandJournalMaxAgeS: its default and largest accepted value, in seconds.
+constexpr uint32_t kCommandJournalMaxAgeSDefault = 60;
+constexpr uint32_t kCommandJournalMaxAgeSLimit = 86400;
 
 class ZAL_MQTT_item : public GVPitem {
  public:
@@ -100,6 +103,10 @@ class ZAL_MQTT_item : public GVPitem {
   uint32_t getProtocolVersion() const { return uiProtocolVersion; }
   // MQTT 5 with xCleanSession 0: seconds the broker keeps the session after a connection ends.
   uint32_t getSessionExpiryS() const { return uiSessionExpiryS; }
+  // File of the command journal (received commands kept until written); empty: none.
+  std::string getCommandJournalFile() const { return strCommandJournalFile; }
+  // Oldest age, in seconds, at which a command kept by an earlier run is still written.
+  uint32_t getCommandJournalMaxAgeS() const { return uiCommandJournalMaxAgeS; }
 
  private:
   // Declaration order is the release order reversed: tls, subscribe and publish configurations,
@@ -136,4 +143,6 @@ class ZAL_MQTT_item : public GVPitem {
   std::string strSparkplugPrimaryHostId;
   uint32_t uiProtocolVersion = kProtocolVersion311;
   uint32_t uiSessionExpiryS = kDefaultSessionExpiryS;
+  std::string strCommandJournalFile;
+  uint32_t uiCommandJournalMaxAgeS = kCommandJournalMaxAgeSDefault;
 };

@@ -23,6 +23,7 @@
 #include "Mqtt5.h"
 #include "SparkplugSession.h"
 #include "StatusTopic.h"
+#include "SubscribePath.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
 #include "ZAL_MQTT_lifecycle.h"
@@ -472,6 +473,7 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
   mosquitto_log_callback_set(mosqClient, callback_on_log);
   resetSubscribeQueueBytes();
   mosquitto_message_callback_set(mosqClient, callback_on_message);
+  prepareCommandJournal(mosqClient, *item);
   TRACE(1, "..callbacks registered.");
   if (!prepareStatusTopic(mosqClient, *item)) return;
   if (!prepareSparkplug(mosqClient, *item)) return;

@@ -12,17 +12,35 @@
 // it from the queue rather than zeroing it under waiting messages. A removal can therefore never
 // underflow it.
 //
+// With a command journal (strCommandJournalFile) every received message is also kept in an
+// SQLite file (store/CommandJournal) by the message callback, before it is queued, and removed by
+// the worker once its write-back has finished, whatever the write-back made of it. The
+// connection set-up opens the journal (prepareCommandJournal) and puts what an earlier run kept
+// at the head of the queue, so that a command the broker considers delivered is finished after a
+// crash: its whole payload written once more (writes of values are idempotent), unless it is
+// older than uiCommandJournalMaxAgeS or its MQTT 5 Message Expiry Interval has run out. Once the
+// first connection after that is up, the broker's repeat of a command it never saw acknowledged
+// (the service died before the library's PUBACK left) is recognised by its packet id, topic and
+// payload and not written twice.
+//
 // Lock rules: subscribeQueueMutex is held only to append, take out or count; trace lines are
 // written after it has been released, and nothing else is locked while it is held.
+// journalMutex guards the journal in use and the rows of queued messages; it is never held
+// together with subscribeQueueMutex, the trace lock or while the journal's file is written.
 #include <mosquitto.h>
 
+#include <mqtt_protocol.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
+#include "CommandJournal.h"
 #include "KalpApi.h"
 #include "MainThreadPost.h"
 #include "Mqtt5.h"
@@ -96,6 +114,164 @@ bool handleSubscribeMessage(const ZAL_MQTT_VarTopicSet& configuration, const mos
 // Set after a failed raw write has been reported; one per worker thread.
 thread_local bool rawWriteWarned = false;
 
+// ---- command journal -------------------------------------------------------------------------
+
+int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The journal row of a queued message. staleAtMs: a command an earlier run kept is not written
+// from then on (0: a command of this run, judged as without the journal).
+struct JournalRow {
+  int64_t id = 0;
+  int64_t staleAtMs = 0;
+};
+
+// A command finished from the journal, until the broker's repeat of it has been recognised.
+struct Replayed {
+  int mid = 0;
+  std::string topic, payload;
+};
+
+std::mutex journalMutex;
+std::shared_ptr<CommandJournal> journal;  // the journal in use; empty: none
+// Rows of the messages in the subscribe queue (or being written), by the queue's pointer: an
+// entry is made before its message is queued and taken out before its message is released.
+std::unordered_map<const mosquitto_message*, JournalRow> journalRows;
+// Commands queued from the journal at this start, for the first messages of the session.
+std::vector<Replayed> replayed;
+bool addFailedReported = false;     // a failed add was traced; cleared by the next success
+bool removeFailedReported = false;  // the same for a failed removal
+
+std::shared_ptr<CommandJournal> journalInUse() {
+  std::lock_guard<std::mutex> lock(journalMutex);
+  return journal;
+}
+
+// A queue copy of a kept command, allocated as the library allocates its copies (one release
+// serves all); nullptr when memory is short.
+mosquitto_message* messageOf(const JournalCommand& command) {
+  auto* message = static_cast<mosquitto_message*>(std::calloc(1, sizeof(mosquitto_message)));
+  if (!message) return nullptr;
+  message->topic = strdup(command.topic.c_str());
+  message->payload = std::malloc(command.payload.size() + 1);
+  if (!message->topic || !message->payload) {
+    releaseSubscribeMessage(message);
+    return nullptr;
+  }
+  std::memcpy(message->payload, command.payload.data(), command.payload.size());
+  static_cast<char*>(message->payload)[command.payload.size()] = '\0';  // as the library's copies
+  message->payloadlen = static_cast<int>(command.payload.size());
+  message->mid = command.mid;
+  message->qos = command.qos;
+  message->retain = command.retain;
+  return message;
+}
+
+// Message callback: true when message is the broker's repeat of a command this start finished
+// from the journal (traced at level 2; it is then not queued). Repeats come first in a resumed
+// session: the first other message ends the look-out.
+bool repeatOfReplayed(const mosquitto_message& message) {
+  bool repeat = false;
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    if (replayed.empty()) return false;
+    const std::string payload(static_cast<const char*>(message.payload),
+                              message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
+    const auto it = std::find_if(replayed.begin(), replayed.end(), [&](const Replayed& r) {
+      return r.mid == message.mid && r.topic == message.topic && r.payload == payload;
+    });
+    if (it != replayed.end()) {
+      replayed.erase(it);
+      repeat = true;
+    } else {
+      replayed.clear();
+    }
+  }
+  if (repeat)
+    TRACE(2, "Command journal: message ", message.mid, " on topic '", message.topic,
+          "' came again from the broker; it was finished from the journal and is not written twice.");
+  return repeat;
+}
+
+// Message callback: keeps message in the journal (when one is in use) and records its row for
+// the queued copy. expiresMs: the MQTT 5 Message Expiry Interval as
+// a time (0: none).
+void journalReceived(const mosquitto_message& message, const mosquitto_message* copy, int64_t expiresMs) {
+  const std::shared_ptr<CommandJournal> inUse = journalInUse();
+  if (!inUse) return;
+  JournalCommand command;
+  command.receivedMs = wallClockMs();
+  command.expiresMs = expiresMs;
+  command.mid = message.mid;
+  command.qos = message.qos;
+  command.retain = message.retain;
+  command.topic = message.topic ? message.topic : "";
+  if (message.payload && message.payloadlen > 0)
+    command.payload.assign(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
+  std::string why;
+  const int64_t id = inUse->add(command, why);
+  bool report = false, recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    if (id != 0) journalRows[copy] = JournalRow{id, 0};
+    report = id == 0 && !addFailedReported;
+    recovered = id != 0 && addFailedReported;
+    addFailedReported = id == 0;
+  }
+  if (report)
+    TRACE(1, "Command journal '", inUse->path(), "': cannot keep a received command (", why,
+          "); it is written without being kept.");
+  if (recovered) TRACE(1, "Command journal '", inUse->path(), "': received commands are kept again.");
+}
+
+// Takes the journal row of a queued message out (a zero row when it has none).
+JournalRow takeJournalRow(const mosquitto_message* message) {
+  std::lock_guard<std::mutex> lock(journalMutex);
+  const auto it = journalRows.find(message);
+  if (it == journalRows.end()) return {};
+  const JournalRow row = it->second;
+  journalRows.erase(it);
+  return row;
+}
+
+// Removes a finished command's row from the journal; a failure is traced once until a removal
+// succeeds again (the command may then be written once more after a restart).
+void removeJournalRow(int64_t id) {
+  if (id == 0) return;
+  const std::shared_ptr<CommandJournal> inUse = journalInUse();
+  if (!inUse) return;
+  std::string why;
+  const bool removed = inUse->remove(id, why);
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    report = !removed && !removeFailedReported;
+    removeFailedReported = !removed;
+  }
+  if (report)
+    TRACE(1, "Command journal '", inUse->path(), "': cannot remove a written command (", why,
+          "); it may be written once more after a restart.");
+}
+
+// Removes the row of the message it was made for once that message has been handled, on every
+// path out of the worker's loop body.
+class JournalRowDone {
+ public:
+  explicit JournalRowDone(int64_t id) : id_(id) {}
+  ~JournalRowDone() { removeJournalRow(id_); }
+  JournalRowDone(const JournalRowDone&) = delete;
+  JournalRowDone& operator=(const JournalRowDone&) = delete;
+
+ private:
+  int64_t id_;
+};
+
+// The shared part of both message callbacks (the MQTT 5 one passes the message's expiry).
+void receiveMessage(const mosquitto_message* message, int64_t expiresMs);
+
 }  // namespace
 
 void releaseSubscribeMessage(mosquitto_message* message) {
@@ -165,6 +341,22 @@ bool fitsSubscribeQueue(uint32_t length) {
 
 void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosquitto_message* message) {
   CancellationDisabled noCancellation;
+  receiveMessage(message, 0);
+}
+
+void callback_on_message_v5(mosquitto* /*client*/, void* /*userdata*/, const mosquitto_message* message,
+                            const mosquitto_property* properties) {
+  CancellationDisabled noCancellation;
+  uint32_t expiryS = 0;
+  int64_t expiresMs = 0;
+  if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiryS, false))
+    expiresMs = wallClockMs() + int64_t{expiryS} * 1000;
+  receiveMessage(message, expiresMs);
+}
+
+namespace {
+
+void receiveMessage(const mosquitto_message* message, int64_t expiresMs) {
   if (!message) return;
   ++serviceCounters.received;
 
@@ -189,6 +381,10 @@ void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosqui
   // Nothing may leave this function by an exception: it returns into the library's C code. A
   // message that cannot be queued (no memory) is dropped like one beyond the limit.
   try {
+    // Kept in the journal first, so that a crash from here on loses nothing the broker
+    // considers delivered.
+    if (repeatOfReplayed(*message)) return;
+    journalReceived(*message, copy.get(), expiresMs);
     const QueueLimit limit = currentQueueLimit();
     const uint32_t length = queuedBytes(copy.get());
     bool accepted = false;
@@ -206,6 +402,7 @@ void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosqui
       }
     }
     if (!accepted) {
+      removeJournalRow(takeJournalRow(copy.get()).id);
       copy.reset();
       dropForQueueLimit(limit);
       return;
@@ -214,8 +411,12 @@ void callback_on_message(mosquitto* /*client*/, void* /*userdata*/, const mosqui
     TRACE(3, "Enqueueing subscribe message. ", count, " subscribe messages in queue currently occupy ", bytes,
           " bytes of RAM.");
   } catch (...) {
+    // Not queued: its row goes too, before its copy is released.
+    if (copy) removeJournalRow(takeJournalRow(copy.get()).id);
   }
 }
+
+}  // namespace
 
 uint32_t subscribeRawWrite(const std::shared_ptr<GVPvariable>& variable, const std::string& text) {
   if (!variable) throw std::runtime_error("raw write without a variable");
@@ -285,6 +486,14 @@ void subscribeWorker() {
 
     const char* topic = message ? message->topic : nullptr;
     if (!topic || topic[0] == '\0') continue;  // the wake-up message: matches nothing
+    // With the journal: the message's row goes once it has been handled, whatever became of it.
+    const JournalRow row = takeJournalRow(message.get());
+    const JournalRowDone rowDone(row.id);
+    if (row.staleAtMs != 0 && wallClockMs() >= row.staleAtMs) {
+      TRACE(1, "Command journal: a command of an earlier run on topic '", topic,
+            "' went stale while it waited (uiCommandJournalMaxAgeS or its message expiry); not written.");
+      continue;
+    }
     try {
       // A Sparkplug edge node's commands (binary payloads, the whole length).
       if (message->payloadlen > 0 && sparkplugActive() &&
@@ -322,9 +531,88 @@ size_t dropQueuedSubscribeMessages() {
   size_t count = 0;
   for (mosquitto_message* message : dropped) {
     if (message && message->topic && message->topic[0] != '\0') ++count;  // not a wake-up message
+    takeJournalRow(message);  // its row stays in the file
     releaseSubscribeMessage(message);
   }
   serviceCounters.queueDrops += count;
   if (count > 0) TRACE(1, "Subscribe queue: ", count, " received messages dropped (error).");
+  closeCommandJournal();
   return count;
+}
+
+void closeCommandJournal() {
+  std::shared_ptr<CommandJournal> closing;
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    closing.swap(journal);
+    replayed.clear();
+  }
+}
+
+void prepareCommandJournal(mosquitto* client, const ZAL_MQTT_item& item) {
+  const std::string path = item.getCommandJournalFile();
+  // Under MQTT 5 the journal needs each message's expiry: the MQTT 5 form of the callback then
+  // takes the messages (the library calls every callback that is set).
+  const bool protocol5 = item.getProtocolVersion() == kProtocolVersion5;
+  mosquitto_message_v5_callback_set(client, !path.empty() && protocol5 ? callback_on_message_v5 : nullptr);
+  if (!path.empty() && protocol5) mosquitto_message_callback_set(client, nullptr);
+
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    if (journal && journal->path() == path) return;  // kept across the connections of a run
+  }
+  closeCommandJournal();
+  if (path.empty()) return;
+
+  std::shared_ptr<CommandJournal> opened;
+  try {
+    opened = std::make_shared<CommandJournal>(path);
+  } catch (const std::exception& e) {
+    TRACE(1, "Command journal '", path, "' cannot be used (", e.what(),
+          "): received commands are not kept in this run.");
+    return;
+  }
+
+  // What an earlier run kept and did not finish, oldest first, unless it is stale by now: older
+  // than the age limit (or from more than that ahead: a clock set back), or expired.
+  const int64_t nowMs = wallClockMs();
+  const int64_t maxAgeMs = int64_t{item.getCommandJournalMaxAgeS()} * 1000;
+  std::vector<mosquitto_message*> kept;
+  std::vector<JournalRow> rows;
+  std::vector<Replayed> finished;
+  size_t stale = 0;
+  for (const JournalCommand& command : opened->pending()) {
+    const int64_t staleAtMs =
+        command.expiresMs != 0 ? std::min(command.receivedMs + maxAgeMs, command.expiresMs)
+                               : command.receivedMs + maxAgeMs;
+    mosquitto_message* message = nullptr;
+    if (nowMs < staleAtMs && nowMs > command.receivedMs - maxAgeMs) message = messageOf(command);
+    if (!message) {
+      std::string why;
+      opened->remove(command.id, why);
+      ++stale;
+      continue;
+    }
+    kept.push_back(message);
+    rows.push_back(JournalRow{command.id, staleAtMs});
+    finished.push_back(Replayed{command.mid, command.topic, command.payload});
+  }
+  {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    journal = opened;
+    replayed = std::move(finished);
+    for (size_t i = 0; i < kept.size(); ++i) journalRows[kept[i]] = rows[i];
+  }
+  uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(subscribeQueueMutex);
+    subscribeQueue.insert(subscribeQueue.begin(), kept.begin(), kept.end());
+    for (const mosquitto_message* message : kept) bytes += queuedBytes(message);
+    subscribeQueueBytes = static_cast<uint32_t>(
+        std::min<uint64_t>(subscribeQueueBytes + bytes, std::numeric_limits<uint32_t>::max()));
+  }
+  if (!kept.empty()) subscribeQueueCondition.notify_all();
+  TRACE(1, "Command journal '", path, "' in use: ", kept.size(), " received commands of an earlier run to write, ",
+        stale, " stale ones dropped (uiCommandJournalMaxAgeS ", item.getCommandJournalMaxAgeS(),
+        " s or their message expiry).");
 }

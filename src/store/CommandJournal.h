@@ -1,0 +1,70 @@
+// CommandJournal: received commands kept in one SQLite file from the moment they arrive until
+// they have been written, so that a command the broker considers delivered survives a crash of
+// the service and is finished by its next start.
+//
+// The file runs in write-ahead-log mode with full sync: a command added is on the medium when
+// add returns, a removal when remove returns. Only a file that carries this journal's own mark
+// (PRAGMA application_id) is ever used; the file is made under a temporary name, marked, and
+// then linked into place (never over an existing file), so that a crash while it is made leaves
+// nothing at the path that a later start would refuse. Opening refuses, with the reason, a
+// symbolic link (at the path or at its -wal or -shm companions), anything that is not a regular
+// file, another program's database, a newer schema and a damaged file; the file is then left
+// as it is (never renamed, rewritten or deleted).
+//
+// Knows nothing of MQTT beyond the fields it keeps. Safe to call from several threads (one lock
+// around the connection); never traces.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+struct JournalCommand {
+  int64_t id = 0;          // order of arrival: larger is newer (never reused)
+  int64_t receivedMs = 0;  // when it arrived, ms since 1970 (UTC)
+  int64_t expiresMs = 0;   // when it goes stale for its sender, ms since 1970 (UTC); 0: never
+  int mid = 0;             // the broker's packet id
+  int qos = 0;
+  bool retain = false;
+  std::string topic;
+  std::string payload;
+};
+
+class CommandJournal {
+ public:
+  // The schema this code writes and reads (PRAGMA user_version).
+  static constexpr int kSchemaVersion = 1;
+
+  // Opens the journal at path, or makes it. Throws std::runtime_error with the reason (without
+  // the path) when the path cannot be used; nothing at the path is changed then.
+  explicit CommandJournal(std::string path);
+  ~CommandJournal();
+  CommandJournal(const CommandJournal&) = delete;
+  CommandJournal& operator=(const CommandJournal&) = delete;
+
+  // Adds command (its id is ignored) in one synced transaction; its new id, or 0 when it could
+  // not be added (why then holds the reason).
+  int64_t add(const JournalCommand& command, std::string& why);
+  // Removes the command with this id; false when it could not be removed (why: the reason).
+  bool remove(int64_t id, std::string& why);
+  // Every command kept, oldest first.
+  std::vector<JournalCommand> pending();
+  // Commands kept.
+  uint64_t count();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void open();
+  void closeDb();
+
+  const std::string path_;
+  std::mutex mutex_;  // guards db_ and the prepared statements
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+};
