@@ -276,6 +276,11 @@ bool CommandJournal::remove(int64_t id, std::string& why) {
     why = "closed";
     return false;
   }
+  // A removal is not synced by itself: it is in the log at once (a crash of the process keeps
+  // it) and on the medium with the next synced add or checkpoint. A power cut before that
+  // brings the command back, and it is written once more: writes of values are idempotent.
+  // This halves the syncs per command.
+  exec(db_, "PRAGMA synchronous=NORMAL");
   sqlite3_bind_int64(delete_, 1, id);
   int stepped = sqlite3_step(delete_);
   sqlite3_reset(delete_);
@@ -286,6 +291,7 @@ bool CommandJournal::remove(int64_t id, std::string& why) {
     sqlite3_reset(delete_);
   }
   if (stepped != SQLITE_DONE) why = sqlite3_errmsg(db_);
+  exec(db_, "PRAGMA synchronous=FULL");
   return stepped == SQLITE_DONE;
 }
 

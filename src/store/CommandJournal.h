@@ -3,7 +3,9 @@
 // the service and is finished by its next start.
 //
 // The file runs in write-ahead-log mode with full sync: a command added is on the medium when
-// add returns, a removal when remove returns. Only a file that carries this journal's own mark
+// add returns. A removal is in the log when remove returns (a crash of the process keeps it)
+// and reaches the medium with the next add or checkpoint, so that each command costs one sync;
+// after a power cut a removed command may come back. Only a file that carries this journal's own mark
 // (PRAGMA application_id) is ever used; the file is made under a temporary name, marked, and
 // then linked into place (never over an existing file), so that a crash while it is made leaves
 // nothing at the path that a later start would refuse. Opening refuses, with the reason, a
@@ -49,7 +51,8 @@ class CommandJournal {
   // Adds command (its id is ignored) in one synced transaction; its new id, or 0 when it could
   // not be added (why then holds the reason).
   int64_t add(const JournalCommand& command, std::string& why);
-  // Removes the command with this id; false when it could not be removed (why: the reason).
+  // Removes the command with this id (unsynced, see above); false when it could not be removed
+  // (why: the reason).
   bool remove(int64_t id, std::string& why);
   // Every command kept, oldest first.
   std::vector<JournalCommand> pending();
