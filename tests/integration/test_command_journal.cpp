@@ -80,14 +80,16 @@ ServiceConfig journalConfig(int port, const std::string& journalFile, const std:
 
 struct KillCase {
   const char* name;
-  uint32_t maxAgeS;  // uiCommandJournalMaxAgeS; 0: absent (the default)
-  bool written;      // the command is written by the next start
+  uint32_t maxAgeS;   // uiCommandJournalMaxAgeS; 0: absent (the default)
+  uint32_t protocol;  // uiProtocolVersion; 0: absent (MQTT 3.1.1)
+  bool written;       // the command is written by the next start
 };
 
 class CommandJournalKill : public ::testing::TestWithParam<KillCase> {};
 INSTANTIATE_TEST_SUITE_P(Journal, CommandJournalKill,
-                         ::testing::Values(KillCase{"WithinTheAgeLimit", 0, true},
-                                           KillCase{"OlderThanTheAgeLimit", 1, false}),
+                         ::testing::Values(KillCase{"WithinTheAgeLimit", 0, 0, true},
+                                           KillCase{"WithinTheAgeLimitMqtt5", 0, 5, true},
+                                           KillCase{"OlderThanTheAgeLimit", 1, 0, false}),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // The field case: the variable server stopped, a two-member QoS 1 command acknowledged to the
@@ -97,9 +99,11 @@ TEST_P(CommandJournalKill, AcknowledgedCommandSurvivesAKill) {
   TempDir store;
   const std::string journalFile = store.file("commands.db");
   LoggingBroker broker;
-  const ServiceConfig config =
-      journalConfig(broker.port(), journalFile,
-                    GetParam().maxAgeS != 0 ? u32Member("uiCommandJournalMaxAgeS", GetParam().maxAgeS) : "");
+  std::string extraRoot;
+  if (GetParam().maxAgeS != 0) extraRoot = u32Member("uiCommandJournalMaxAgeS", GetParam().maxAgeS);
+  if (GetParam().protocol != 0)
+    extraRoot += (extraRoot.empty() ? "" : ",\n") + u32Member("uiProtocolVersion", GetParam().protocol);
+  const ServiceConfig config = journalConfig(broker.port(), journalFile, extraRoot);
   VariableServer server(config.treeJson());
   Publisher publisher(broker.port());
 
