@@ -585,14 +585,14 @@ void prepareCommandJournal(mosquitto* client, const ZAL_MQTT_item& item) {
     const int64_t staleAtMs =
         command.expiresMs != 0 ? std::min(command.receivedMs + maxAgeMs, command.expiresMs)
                                : command.receivedMs + maxAgeMs;
-    mosquitto_message* message = nullptr;
-    if (nowMs < staleAtMs && nowMs > command.receivedMs - maxAgeMs) message = messageOf(command);
-    if (!message) {
+    if (nowMs >= staleAtMs || nowMs <= command.receivedMs - maxAgeMs) {
       std::string why;
       opened->remove(command.id, why);
       ++stale;
       continue;
     }
+    mosquitto_message* message = messageOf(command);
+    if (!message) continue;  // no memory for it now: it stays in the file for the next start
     kept.push_back(message);
     rows.push_back(JournalRow{command.id, staleAtMs});
     finished.push_back(Replayed{command.mid, command.topic, command.payload});
