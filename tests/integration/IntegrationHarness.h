@@ -511,6 +511,9 @@ class TcpForwarder {
   int port() const { return port_; }
   // Joins the connections accepted from now on to another target port.
   void retarget(int targetPort) { target_ = targetPort; }
+  // While on, what clients send is read and dropped (the target never gets it); the other way
+  // is copied as before.
+  void dropFromClients(bool on) { dropFromClients_ = on; }
   // Connections accepted so far, and those of them closed at once because the target refused.
   size_t accepted() const { return accepted_.load(); }
   size_t closedAtOnce() const { return closedAtOnce_.load(); }
@@ -548,7 +551,8 @@ class TcpForwarder {
           const int from = side == 0 ? pairs_[i].first : pairs_[i].second;
           const int to = side == 0 ? pairs_[i].second : pairs_[i].first;
           const ssize_t got = read(from, buffer.data(), buffer.size());
-          if (got <= 0 || !writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+          const bool dropped = side == 0 && dropFromClients_ && got > 0;
+          if (got <= 0 || (!dropped && !writeAll(to, buffer.data(), static_cast<size_t>(got)))) {
             ended.push_back(i);
             break;
           }
@@ -597,6 +601,7 @@ class TcpForwarder {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dropFromClients_{false};
   std::atomic<size_t> accepted_{0}, closedAtOnce_{0};
   mutable std::mutex mutex_;  // guards acceptTimes_
   std::vector<Clock::time_point> acceptTimes_;

@@ -155,6 +155,47 @@ TEST_P(CommandJournalKill, AcknowledgedCommandSurvivesAKill) {
   }
 }
 
+// The other order: the service has kept the command and dies before its PUBACK reaches the
+// broker (a forwarder in between drops what the service sends). The broker sends the command
+// again to the kept session, the journal has it too: it is written once, from the journal, and
+// the broker's repeat is recognised and dropped.
+TEST(CommandJournalRepeat, BrokersRepeatIsNotWrittenTwice) {
+  TempDir store;
+  LoggingBroker broker;
+  TcpForwarder forwarder(broker.port());
+  const ServiceConfig config = journalConfig(forwarder.port(), store.file("commands.db"));
+  VariableServer server(config.treeJson());
+  Publisher publisher(broker.port());
+
+  auto first = std::make_unique<Service>(server);
+  ASSERT_TRUE(first->waitFor("subscribed to topic 'plant/probe'.", 0, kStartDeadline)) << first->dump();
+  ASSERT_TRUE(probeWritten(server, publisher, *first, "1", true));
+  server.process().signal(SIGSTOP);  // the command stays in the queue: not written by this run
+  forwarder.dropFromClients(true);
+  const size_t serviceMark = first->mark();
+  publisher.publish("plant/cmd", "{\"A\": 11, \"B\": 22}");
+  const bool queued = first->waitFor("Enqueueing subscribe message.", serviceMark).has_value();
+  first->process().signal(SIGKILL);
+  first->process().waitExit(kDefaultDeadline);
+  server.process().signal(SIGCONT);
+  forwarder.dropFromClients(false);
+  ASSERT_TRUE(queued) << first->dump(serviceMark);
+  EXPECT_EQ(broker.log().count("Received PUBACK from zal-it", 0), 1u) << "only the probe's";
+  first.reset();
+
+  Service second(server);
+  ASSERT_TRUE(second.waitFor("subscribed to topic 'plant/probe'.", 0, kStartDeadline)) << second.dump();
+  ASSERT_TRUE(probeWritten(server, publisher, second, "2"));
+  EXPECT_EQ(server.get("APPL.Plant.A"), "11") << second.dump();
+  EXPECT_EQ(server.get("APPL.Plant.B"), "22") << second.dump();
+  EXPECT_EQ(second.log().count("came again from the broker; it was finished from the journal and is not "
+                               "written twice."),
+            1u)
+      << second.dump();
+  // Of what the broker sent this run, only the probe reached the queue.
+  EXPECT_EQ(second.log().count("Enqueueing subscribe message."), 1u) << second.dump();
+}
+
 struct RefusedCase {
   const char* name;
   const char* reason;
