@@ -1,7 +1,8 @@
 // The command journal (strCommandJournalFile) against a real mosquitto and a persistent
 // session: a QoS 1 command the broker saw acknowledged while the variable server was stopped is
 // written whole, once, by the next start after a SIGKILL; one older than uiCommandJournalMaxAgeS
-// is not; a journal path that is not the journal's own file is refused and left as it is.
+// is not; one whose PUBACK never reached the broker is written once, though the broker sends it
+// again; a journal path that is not the journal's own file is refused and left as it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
