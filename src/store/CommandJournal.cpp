@@ -104,7 +104,8 @@ std::string blob(sqlite3_stmt* stmt, int column) {
   return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
 }
 
-// Removes what making a journal under the temporary name left behind (all of it made here).
+// Removes what making a journal under the temporary name left behind (all of it made here:
+// the name and its companions were free when the file was made).
 void removeMade(const std::string& temporary) {
   ::unlink(temporary.c_str());
   ::unlink((temporary + "-wal").c_str());
@@ -116,11 +117,23 @@ void removeMade(const std::string& temporary) {
 // path. False when something else appeared at path meanwhile (that is then opened, or refused,
 // as any file found there).
 bool makeJournal(const std::string& path) {
-  const std::string temporary = path + ".new-" + std::to_string(::getpid());
-  removeMade(temporary);  // a leftover of an earlier process with the same id cannot be another's file
-  const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) refuse(errnoText("cannot create it"));
-  ::close(fd);
+  // A temporary name that nothing holds yet, its SQLite companions included (SQLite would take
+  // a log it finds there for the new file's): nothing found there is ever touched.
+  std::string temporary;
+  for (int n = 0;; ++n) {
+    if (n == 100) refuse("cannot create it: no free temporary name beside it");
+    temporary = path + ".new-" + std::to_string(::getpid()) + (n == 0 ? "" : "-" + std::to_string(n));
+    struct stat info {};
+    if (standing(temporary + "-wal", info) || standing(temporary + "-shm", info) ||
+        standing(temporary + "-journal", info))
+      continue;
+    const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) refuse(errnoText("cannot create it"));
+  }
 
   sqlite3* db = nullptr;
   std::string why;
