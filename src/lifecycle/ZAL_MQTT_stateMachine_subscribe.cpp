@@ -28,7 +28,6 @@
 // journalMutex guards the journal in use and the rows of queued messages; it is never held
 // together with subscribeQueueMutex, the trace lock or while the journal's file is written.
 #include <mosquitto.h>
-
 #include <mqtt_protocol.h>
 
 #include <algorithm>
@@ -210,7 +209,8 @@ void journalReceived(const mosquitto_message& message, const mosquitto_message* 
   command.retain = message.retain;
   command.topic = message.topic ? message.topic : "";
   if (message.payload && message.payloadlen > 0)
-    command.payload.assign(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
+    command.payload.assign(static_cast<const char*>(message.payload),
+                           static_cast<size_t>(message.payloadlen));
   std::string why;
   const int64_t id = inUse->add(command, why);
   bool report = false, recovered = false;
@@ -531,7 +531,7 @@ size_t dropQueuedSubscribeMessages() {
   size_t count = 0;
   for (mosquitto_message* message : dropped) {
     if (message && message->topic && message->topic[0] != '\0') ++count;  // not a wake-up message
-    takeJournalRow(message);  // its row stays in the file
+    takeJournalRow(message);                                              // its row stays in the file
     releaseSubscribeMessage(message);
   }
   serviceCounters.queueDrops += count;
@@ -582,9 +582,9 @@ void prepareCommandJournal(mosquitto* client, const ZAL_MQTT_item& item) {
   std::vector<Replayed> finished;
   size_t stale = 0;
   for (const JournalCommand& command : opened->pending()) {
-    const int64_t staleAtMs =
-        command.expiresMs != 0 ? std::min(command.receivedMs + maxAgeMs, command.expiresMs)
-                               : command.receivedMs + maxAgeMs;
+    const int64_t staleAtMs = command.expiresMs != 0
+                                  ? std::min(command.receivedMs + maxAgeMs, command.expiresMs)
+                                  : command.receivedMs + maxAgeMs;
     if (nowMs >= staleAtMs || nowMs <= command.receivedMs - maxAgeMs) {
       std::string why;
       opened->remove(command.id, why);
@@ -612,7 +612,8 @@ void prepareCommandJournal(mosquitto* client, const ZAL_MQTT_item& item) {
         std::min<uint64_t>(subscribeQueueBytes + bytes, std::numeric_limits<uint32_t>::max()));
   }
   if (!kept.empty()) subscribeQueueCondition.notify_all();
-  TRACE(1, "Command journal '", path, "' in use: ", kept.size(), " received commands of an earlier run to write, ",
-        stale, " stale ones dropped (uiCommandJournalMaxAgeS ", item.getCommandJournalMaxAgeS(),
+  TRACE(1, "Command journal '", path, "' in use: ", kept.size(),
+        " received commands of an earlier run to write, ", stale,
+        " stale ones dropped (uiCommandJournalMaxAgeS ", item.getCommandJournalMaxAgeS(),
         " s or their message expiry).");
 }

@@ -222,7 +222,8 @@ void CommandJournal::open() {
   checkCompanion(path_, "-shm");
   checkHeader(path_);
 
-  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+  if (sqlite3_open_v2(path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK)
     refuse(db_ ? sqlite3_errmsg(db_) : "out of memory");
   sqlite3_extended_result_codes(db_, 0);
@@ -236,11 +237,13 @@ void CommandJournal::open() {
   if (locked != SQLITE_OK) refuse(sqlite3_errmsg(db_));
 
   int64_t applicationId = 0, version = 0;
-  if (!queryInt(db_, "PRAGMA application_id", applicationId) || !queryInt(db_, "PRAGMA user_version", version))
+  if (!queryInt(db_, "PRAGMA application_id", applicationId) ||
+      !queryInt(db_, "PRAGMA user_version", version))
     refuse(sqlite3_errmsg(db_));
   if (applicationId != kApplicationId) refuse("not a command journal file (another program's database)");
   if (version != kSchemaVersion)
-    refuse("schema version " + std::to_string(version) + ", this service reads " + std::to_string(kSchemaVersion));
+    refuse("schema version " + std::to_string(version) + ", this service reads " +
+           std::to_string(kSchemaVersion));
   std::string mode, check;
   if (!queryText(db_, "PRAGMA journal_mode=WAL", mode) || mode != "wal")
     refuse("no write-ahead log (journal mode " + mode + ")");
@@ -270,7 +273,8 @@ int64_t CommandJournal::add(const JournalCommand& command, std::string& why) {
   sqlite3_bind_int64(insert_, 4, command.qos);
   sqlite3_bind_int64(insert_, 5, command.retain ? 1 : 0);
   sqlite3_bind_blob(insert_, 6, command.topic.data(), static_cast<int>(command.topic.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(insert_, 7, command.payload.data(), static_cast<int>(command.payload.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(insert_, 7, command.payload.data(), static_cast<int>(command.payload.size()),
+                    SQLITE_STATIC);
   const int stepped = sqlite3_step(insert_);
   int64_t id = 0;
   if (stepped == SQLITE_DONE) {

@@ -203,12 +203,11 @@ struct RefusedCase {
 };
 
 class CommandJournalRefused : public ::testing::TestWithParam<RefusedCase> {};
-INSTANTIATE_TEST_SUITE_P(Journal, CommandJournalRefused,
-                         ::testing::Values(RefusedCase{"SymbolicLink", "a symbolic link"},
-                                           RefusedCase{"Directory", "a directory"},
-                                           RefusedCase{"ForeignFile",
-                                                       "not a command journal file (not an SQLite database)"}),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Journal, CommandJournalRefused,
+    ::testing::Values(RefusedCase{"SymbolicLink", "a symbolic link"}, RefusedCase{"Directory", "a directory"},
+                      RefusedCase{"ForeignFile", "not a command journal file (not an SQLite database)"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // A path that is not the journal's own file is refused with a line naming it and the reason,
 // left exactly as it was (a link's target too), and the service runs on without a journal.
@@ -233,7 +232,8 @@ TEST_P(CommandJournalRefused, PathIsRefusedAndLeftAlone) {
   Service service(server);
   ASSERT_TRUE(service.waitFor("subscribed to topic 'plant/probe'.", 0, kStartDeadline)) << service.dump();
   EXPECT_TRUE(service.waitFor("Command journal '" + path + "' cannot be used (" + GetParam().reason +
-                              "): received commands are not kept in this run.")) << service.dump();
+                              "): received commands are not kept in this run."))
+      << service.dump();
   Publisher publisher(broker.port());
   ASSERT_TRUE(probeWritten(server, publisher, service, "1", true));
   publisher.publish("plant/cmd", "{\"A\": 1, \"B\": 2}");

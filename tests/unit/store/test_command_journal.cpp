@@ -101,16 +101,20 @@ struct Refusal {
 // neither it nor a link's target is changed, nor is a log made beside it.
 TEST(CommandJournal, RefusesWhatIsNotItsOwnFile) {
   const Refusal cases[] = {
-      {"symbolic link", [](const std::string& path, const std::string& other) { symlink(other.c_str(), path.c_str()); },
+      {"symbolic link",
+       [](const std::string& path, const std::string& other) { symlink(other.c_str(), path.c_str()); },
        "a symbolic link"},
       {"dangling symbolic link",
        [](const std::string& path, const std::string& other) {
          symlink((other + ".missing").c_str(), path.c_str());
        },
        "a symbolic link"},
-      {"directory", [](const std::string& path, const std::string&) { mkdir(path.c_str(), 0700); }, "a directory"},
-      {"fifo", [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0600); }, "not a regular file"},
-      {"text file", [](const std::string& path, const std::string& other) { std::ofstream(path) << readAll(other); },
+      {"directory", [](const std::string& path, const std::string&) { mkdir(path.c_str(), 0700); },
+       "a directory"},
+      {"fifo", [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0600); },
+       "not a regular file"},
+      {"text file",
+       [](const std::string& path, const std::string& other) { std::ofstream(path) << readAll(other); },
        "not a command journal file (not an SQLite database)"},
       {"empty file", [](const std::string& path, const std::string&) { std::ofstream{path}; },
        "not a command journal file (not an SQLite database)"},
@@ -118,11 +122,13 @@ TEST(CommandJournal, RefusesWhatIsNotItsOwnFile) {
        [](const std::string& path, const std::string&) {
          sqlite3* db = nullptr;
          sqlite3_open(path.c_str(), &db);
-         sqlite3_exec(db, "CREATE TABLE commands(x); INSERT INTO commands VALUES(1);", nullptr, nullptr, nullptr);
+         sqlite3_exec(db, "CREATE TABLE commands(x); INSERT INTO commands VALUES(1);", nullptr, nullptr,
+                      nullptr);
          sqlite3_close(db);
        },
        "not a command journal file (another program's database)"},
-      {"offline buffer file", [](const std::string& path, const std::string&) { DiskQueue(path, 1024, "test"); },
+      {"offline buffer file",
+       [](const std::string& path, const std::string&) { DiskQueue(path, 1024, "test"); },
        "not a command journal file (another program's database)"},
       {"linked log",
        [](const std::string& path, const std::string& other) {
