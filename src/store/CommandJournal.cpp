@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "OwnSqliteFile.h"
 
 namespace {
 
@@ -40,37 +43,17 @@ bool standing(const std::string& path, struct stat& info) {
   refuse(errnoText("cannot look at it"));
 }
 
-// Refuses a companion file (-wal, -shm) that is a symbolic link or not a regular file: SQLite
-// opens those by name and would follow a link.
-void checkCompanion(const std::string& path, const char* suffix) {
-  struct stat info {};
-  if (!standing(path + suffix, info)) return;
-  if (S_ISLNK(info.st_mode)) refuse(std::string("its ") + suffix + " file is a symbolic link");
-  if (!S_ISREG(info.st_mode)) refuse(std::string("its ") + suffix + " file is not a regular file");
-}
-
-// Reads the database header of the regular file at path (never through a symbolic link) and
-// refuses anything but a command journal: checked before SQLite opens the file, so that another
-// program's database is not touched at all (SQLite would roll back its unfinished transaction).
-void checkHeader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) refuse(errno == ELOOP ? std::string("a symbolic link") : errnoText("cannot open it"));
-  struct stat info {};
-  unsigned char header[100] = {};
-  ssize_t got = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, header, sizeof header);
-  const int readErrno = errno;
-  ::close(fd);
-  if (!S_ISREG(info.st_mode)) refuse("not a regular file");
-  if (got < 0) {
-    errno = readErrno;
-    refuse(errnoText("cannot read it"));
-  }
-  if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
-    refuse("not a command journal file (not an SQLite database)");
-  const uint32_t applicationId = (uint32_t{header[68]} << 24) | (uint32_t{header[69]} << 16) |
-                                 (uint32_t{header[70]} << 8) | uint32_t{header[71]};
-  if (applicationId != kApplicationId) refuse("not a command journal file (another program's database)");
+// path with its folder resolved: a folder reached through a symbolic link is the configuration's
+// choice, while the file itself is never followed (SQLite, told not to follow links, refuses any
+// link in the whole path). As it stands when the folder cannot be resolved.
+std::string inFolderResolved(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
@@ -188,7 +171,8 @@ bool makeJournal(const std::string& path) {
 
 }  // namespace
 
-CommandJournal::CommandJournal(std::string path) : path_(std::move(path)) {
+CommandJournal::CommandJournal(std::string path)
+    : path_(std::move(path)), openPath_(inFolderResolved(path_)) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     open();
@@ -213,16 +197,18 @@ void CommandJournal::closeDb() {
 
 void CommandJournal::open() {
   if (path_.empty()) refuse("no path");
-  struct stat info {};
-  if (!standing(path_, info)) makeJournal(path_);
-  if (!standing(path_, info)) refuse("it went away while it was opened");
-  if (S_ISLNK(info.st_mode)) refuse("a symbolic link");
-  if (!S_ISREG(info.st_mode)) refuse(S_ISDIR(info.st_mode) ? "a directory" : "not a regular file");
-  checkCompanion(path_, "-wal");
-  checkCompanion(path_, "-shm");
-  checkHeader(path_);
+  // What lies at the path is looked at before SQLite is let near it (the service's rules for all
+  // of its SQLite files): only a journal of ours is opened; where nothing is, one is made.
+  for (int attempt = 0;; ++attempt) {
+    const OwnFileCheck check = inspectOwnSqliteFile(openPath_, kApplicationId);
+    if (check.verdict == OwnFileCheck::Verdict::kOurs) break;
+    if (check.verdict == OwnFileCheck::Verdict::kRefused) refuse(check.reason);
+    if (check.verdict == OwnFileCheck::Verdict::kEmpty) refuse("an empty file, not a command journal");
+    if (attempt > 0) refuse("it went away while it was made");
+    makeJournal(openPath_);
+  }
 
-  if (sqlite3_open_v2(path_.c_str(), &db_,
+  if (sqlite3_open_v2(openPath_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK)
     refuse(db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -240,7 +226,7 @@ void CommandJournal::open() {
   if (!queryInt(db_, "PRAGMA application_id", applicationId) ||
       !queryInt(db_, "PRAGMA user_version", version))
     refuse(sqlite3_errmsg(db_));
-  if (applicationId != kApplicationId) refuse("not a command journal file (another program's database)");
+  if (applicationId != kApplicationId) refuse("another program's database");
   if (version != kSchemaVersion)
     refuse("schema version " + std::to_string(version) + ", this service reads " +
            std::to_string(kSchemaVersion));

@@ -8,10 +8,12 @@
 // after a power cut a removed command may come back. Only a file that carries this journal's own mark
 // (PRAGMA application_id) is ever used; the file is made under a temporary name, marked, and
 // then linked into place (never over an existing file), so that a crash while it is made leaves
-// nothing at the path that a later start would refuse. Opening refuses, with the reason, a
-// symbolic link (at the path or at its -wal or -shm companions), anything that is not a regular
-// file, another program's database, a newer schema and a damaged file; the file is then left
-// as it is (never renamed, rewritten or deleted).
+// nothing at the path that a later start would refuse. What lies at the path is looked at
+// first with the rules of all the service's SQLite files (OwnSqliteFile.h): a symbolic link, a
+// folder or another special file, a file of another user, another program's database (an
+// offline buffer file included), a file another process has open, or such a thing beside it, is
+// refused with the reason, and so are an empty file, a newer schema and a damaged journal; the
+// file is then left as it is (never renamed, rewritten or deleted).
 //
 // Knows nothing of MQTT beyond the fields it keeps. Safe to call from several threads (one lock
 // around the connection); never traces.
@@ -66,7 +68,8 @@ class CommandJournal {
   void closeDb();
 
   const std::string path_;
-  std::mutex mutex_;  // guards db_ and the prepared statements
+  const std::string openPath_;  // the same with its folder resolved: what is looked at and opened
+  std::mutex mutex_;            // guards db_ and the prepared statements
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;

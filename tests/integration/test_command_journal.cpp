@@ -203,11 +203,11 @@ struct RefusedCase {
 };
 
 class CommandJournalRefused : public ::testing::TestWithParam<RefusedCase> {};
-INSTANTIATE_TEST_SUITE_P(
-    Journal, CommandJournalRefused,
-    ::testing::Values(RefusedCase{"SymbolicLink", "a symbolic link"}, RefusedCase{"Directory", "a directory"},
-                      RefusedCase{"ForeignFile", "not a command journal file (not an SQLite database)"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Journal, CommandJournalRefused,
+                         ::testing::Values(RefusedCase{"SymbolicLink", "a symbolic link"},
+                                           RefusedCase{"Directory", "a directory"},
+                                           RefusedCase{"ForeignFile", "not an SQLite database"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 // A path that is not the journal's own file is refused with a line naming it and the reason,
 // left exactly as it was (a link's target too), and the service runs on without a journal.

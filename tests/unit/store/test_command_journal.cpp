@@ -111,13 +111,12 @@ TEST(CommandJournal, RefusesWhatIsNotItsOwnFile) {
        "a symbolic link"},
       {"directory", [](const std::string& path, const std::string&) { mkdir(path.c_str(), 0700); },
        "a directory"},
-      {"fifo", [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0600); },
-       "not a regular file"},
+      {"fifo", [](const std::string& path, const std::string&) { mkfifo(path.c_str(), 0600); }, "a FIFO"},
       {"text file",
        [](const std::string& path, const std::string& other) { std::ofstream(path) << readAll(other); },
-       "not a command journal file (not an SQLite database)"},
+       "not an SQLite database"},
       {"empty file", [](const std::string& path, const std::string&) { std::ofstream{path}; },
-       "not a command journal file (not an SQLite database)"},
+       "an empty file, not a command journal"},
       {"another program's database",
        [](const std::string& path, const std::string&) {
          sqlite3* db = nullptr;
@@ -126,16 +125,16 @@ TEST(CommandJournal, RefusesWhatIsNotItsOwnFile) {
                       nullptr);
          sqlite3_close(db);
        },
-       "not a command journal file (another program's database)"},
+       "another program's database"},
       {"offline buffer file",
        [](const std::string& path, const std::string&) { DiskQueue(path, 1024, "test"); },
-       "not a command journal file (another program's database)"},
+       "another program's database"},
       {"linked log",
        [](const std::string& path, const std::string& other) {
          { CommandJournal made(path); }
          symlink(other.c_str(), (path + "-wal").c_str());
        },
-       "its -wal file is a symbolic link"},
+       "-wal' beside it is a symbolic link"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +149,7 @@ TEST(CommandJournal, RefusesWhatIsNotItsOwnFile) {
       CommandJournal journal(path);
       ADD_FAILURE() << "opened";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.reason);
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
     EXPECT_EQ(readAll(other), "operator notes\n");
     if (!fifo) {
@@ -172,7 +171,7 @@ TEST(CommandJournal, RefusesAFileInUse) {
     CommandJournal second(path);
     ADD_FAILURE() << "opened twice";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "in use by another process");
+    EXPECT_EQ(std::string(e.what()), "open in another process");
   }
   std::string why;
   EXPECT_NE(first.add(command("x", 1), why), 0) << why;
