@@ -71,6 +71,17 @@ class DiskQueue {
   bool insertBatch(const std::vector<StoredRecord>& batch, uint64_t& dropped, int& code);
   void recoverFromFailure(int code, const char* during);
 
+  // The write-ahead log is kept at most this large: a checkpoint every kLogCheckpointPages
+  // pages, and one that empties it whenever a transaction took it beyond (keepLogBounded).
+  static constexpr uint64_t kLogLimitBytes = 1024 * 1024;
+  static constexpr int kLogCheckpointPages = 240;
+  void keepLogBounded();
+  // Runs keepLogBounded when a call that writes returns (its lock held, its statements done).
+  struct LogBound {
+    DiskQueue& queue;
+    ~LogBound() { queue.keepLogBounded(); }
+  };
+
   const std::string path_;
   const uint64_t limitBytes_;
   const std::string label_;
