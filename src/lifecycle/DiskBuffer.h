@@ -69,8 +69,11 @@ class DiskBuffer {
   // Entry of ST_CONNECTIONLOST, before the samplers start: the live payloads not acknowledged
   // go into the file, ahead of what the outage brings.
   void keepUnacknowledgedLive();
-  // Removes the payloads acknowledged so far (also done by append and drain).
+  // Removes the payloads acknowledged so far (append and drain do it in batches, see
+  // removeAcknowledgedWhenDue).
   void removeAcknowledged();
+  // Removes them once enough wait or the last removal is long enough ago.
+  void removeAcknowledgedWhenDue();
   // The connection's library state is gone (the client is made anew): payloads sent but not
   // acknowledged are sent again by the next drain.
   void forgetInFlight();
@@ -85,6 +88,7 @@ class DiskBuffer {
 
  private:
   void expire();
+  bool removalDueLocked(std::chrono::steady_clock::time_point now) const;
 
   const std::unique_ptr<DiskQueue> queue_;
   const std::string label_;
@@ -95,6 +99,7 @@ class DiskBuffer {
   size_t inFlight_ = 0;                            // handed over at QoS 1 or 2, not yet acknowledged
   std::vector<int64_t> acked_;                     // acknowledged, not yet removed
   std::deque<std::pair<int, StoredRecord>> live_;  // published directly, not acknowledged, oldest first
+  std::chrono::steady_clock::time_point lastRemoval_{};  // when acknowledged payloads last left the file
   uint64_t sentSinceReport_ = 0;
   std::atomic<uint64_t> droppedSinceReport_{0};
 };
