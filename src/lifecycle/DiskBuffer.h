@@ -5,7 +5,9 @@
 // window of payloads unacknowledged at once; a payload is removed from the file once the broker
 // acknowledged it (QoS 1 and 2) or the MQTT library took it (QoS 0). What is kept stays kept
 // across a requested disconnect, an error, SIGINT, a crash and a power cut; the next connection
-// sends it.
+// sends it. With xOfflineWriteThrough the worker keeps every payload this way while connected
+// too, so that a crash loses nothing that was not acknowledged; without it, a payload published
+// while connected is held in memory only until acknowledged (publishedLive).
 //
 // Lock rules: diskAckMutex (DiskBuffer.cpp) guards the payloads in flight of every disk buffer
 // and the ids acknowledged; taken by the network thread (publish callback), the publish workers
@@ -57,8 +59,8 @@ class DiskBuffer {
   // Kept payloads not yet handed to the MQTT library: a new payload must wait behind them.
   bool pending() const;
   // Sends kept payloads, oldest first, keeping at most the window unacknowledged, and removes
-  // those acknowledged; returns at deadline, when stop is set, when nothing is left to send or
-  // acknowledge, or when there is no connection.
+  // those acknowledged in batches; returns at deadline, when stop is set, when nothing is left
+  // to send, acknowledge or remove, or when there is no connection.
   void drain(mosquitto* client, std::chrono::steady_clock::time_point deadline,
              const std::atomic<uint8_t>& stop, const PublishReport& report,
              const PublishRecord& publishRecord = nullptr);
