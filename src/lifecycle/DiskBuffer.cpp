@@ -308,7 +308,8 @@ void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, cons
         diskAckArrived.wait_until(lock, until, [] { return !ackedMids.empty(); });
       } else if (idle && removalWaits) {
         // Everything is acknowledged: the removal waits for its turn, within the deadline.
-        const auto until = std::min({deadline, lastRemoval_ + kRemoveEvery, now + std::chrono::milliseconds(50)});
+        const auto until =
+            std::min({deadline, lastRemoval_ + kRemoveEvery, now + std::chrono::milliseconds(50)});
         diskAckArrived.wait_until(lock, until, [] { return !ackedMids.empty(); });
       }
     }

@@ -101,7 +101,8 @@ class DiskBuffer {
   size_t inFlight_ = 0;                            // handed over at QoS 1 or 2, not yet acknowledged
   std::vector<int64_t> acked_;                     // acknowledged, not yet removed
   std::deque<std::pair<int, StoredRecord>> live_;  // published directly, not acknowledged, oldest first
-  std::chrono::steady_clock::time_point lastRemoval_{};  // when acknowledged payloads last left the file
+  // When acknowledged payloads last left the file.
+  std::chrono::steady_clock::time_point lastRemoval_{};
   uint64_t sentSinceReport_ = 0;
   std::atomic<uint64_t> droppedSinceReport_{0};
 };

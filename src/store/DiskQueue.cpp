@@ -463,6 +463,7 @@ void DiskQueue::keepLogBounded() {
   sqlite3_wal_autocheckpoint(db_, kLogCheckpointPages);
   // A transaction larger than the rest of the bound still takes the log beyond it: emptied.
   struct stat info {};
-  if (stat((path_ + "-wal").c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) <= kLogLimitBytes) return;
+  if (stat((path_ + "-wal").c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) <= kLogLimitBytes)
+    return;
   exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -135,7 +135,8 @@ TEST(DiskBufferCrash, KilledWhileConnectedOnAStalledLinkLosesNothingWithWriteThr
   }
 
   service = std::make_unique<Service>(server);
-  EXPECT_TRUE(service->waitFor("kept payloads found in '" + file + "'.", 0, kStartDeadline)) << service->dump();
+  EXPECT_TRUE(service->waitFor("kept payloads found in '" + file + "'.", 0, kStartDeadline))
+      << service->dump();
   ASSERT_TRUE(service->waitFor("state: Connected", 0, kStartDeadline)) << service->dump();
   const long long atRestart = counterNow(server);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(atRestart + 3), 60s)) << service->dump();
