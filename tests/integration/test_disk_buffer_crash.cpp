@@ -1,7 +1,8 @@
 // The disk buffer (strOfflineBufferFile) around a start and a crash while connected: the first
 // cycle after a start publishes the value it read, whatever the value did since it was bound;
 // with xOfflineWriteThrough, a SIGKILL while the link is slow loses nothing once the service
-// runs again. The broker is paused with SIGSTOP: the kernel still takes the service's bytes,
+// runs again; a change test that failed during an outage does not make the set keep a payload
+// every cycle. The broker is paused with SIGSTOP: the kernel still takes the service's bytes,
 // the broker answers nothing until it is continued.
 #include <gtest/gtest.h>
 
@@ -155,4 +156,49 @@ TEST(DiskBufferCrash, KilledWhileConnectedOnAStalledLinkLosesNothingWithWriteThr
   for (long long v = seen.begin()->first; v < atKill; ++v)
     if (seen.count(v) == 0) missing += std::to_string(v) + " ";
   EXPECT_EQ(missing, "") << "killed at " << atKill << "\n" << before << service->dump();
+}
+
+// A change test that failed on a read (the value unreadable for a while during an outage) is
+// made up once by the next cycle whose test succeeds; the set then goes back to publishing on
+// change, and does not keep a payload every cycle while its value stands still.
+TEST(DiskBufferOutage, AFailedChangeTestIsMadeUpOnceThenOnlyChangesAreKept) {
+  TempDir sessions, store;
+  const int port = freePort();
+  auto broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  SessionSubscriber subscriber(port);
+  ServiceConfig config;
+  config.brokerPort = port;
+  config.activate = 1;
+  config.keepAlive = 5;
+  // Counter stands still unless the test sets it; Clock only measures time (in no set).
+  config.plantMembers =
+      u32("Counter", 5) +
+      ", \"Clock\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", "
+      "\"periodMs\": 200}}";
+  config.publishes.push_back(
+      {50, {{"plant/a", {"Counter"}, 0, 1, 0}}, bufferMembers(store.file("buffer.db"))});
+  VariableServer server(config.treeJson());
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(5))) << service.dump();
+
+  const size_t mark = service.mark();
+  broker.reset();
+  ASSERT_TRUE(service.waitFor("sampling on while the connection is lost.", mark)) << service.dump(mark);
+  ASSERT_EQ(server.kalpvar({"fault", "APPL.Plant.Counter", "read", "0x81000005"}), 0);
+  ASSERT_TRUE(service.waitFor("Exception occurred during send-on-change change test", mark))
+      << service.dump(mark);
+  ASSERT_EQ(server.kalpvar({"fault", "APPL.Plant.Counter", "read", "clear"}), 0);
+  const auto clock = [&] { return std::stoll(server.get("APPL.Plant.Clock").value()); };
+  const long long cleared = clock();
+  ASSERT_TRUE(pollUntil([&] { return clock() >= cleared + 10; }, 60s, 100ms));  // about 40 cycles
+  server.set("APPL.Plant.Counter", "6");
+  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(6), 60s)) << service.dump(mark);
+
+  // Before the outage, and once after the failed test: nothing in between or after.
+  std::string values;
+  for (const std::string& p : subscriber.payloads("plant/a")) values += std::to_string(counterOf(p)) + " ";
+  EXPECT_EQ(values, "5 5 6 ") << service.dump(mark);
 }
