@@ -176,7 +176,9 @@ TEST(DiskBufferOutage, AFailedChangeTestIsMadeUpOnceThenOnlyChangesAreKept) {
       ", \"Clock\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", "
       "\"periodMs\": 200}}";
   config.publishes.push_back(
-      {50, {{"plant/a", {"Counter"}, 0, 1, 0}}, bufferMembers(store.file("buffer.db"))});
+      {50,
+       {{"plant/a", {"Counter"}, 0, 1, 0}},
+       text("strTimestampMember", "SampleTime") + ", " + bufferMembers(store.file("buffer.db"))});
   VariableServer server(config.treeJson());
   Service service(server);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
@@ -197,8 +199,12 @@ TEST(DiskBufferOutage, AFailedChangeTestIsMadeUpOnceThenOnlyChangesAreKept) {
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
   ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(6), 60s)) << service.dump(mark);
 
-  // Before the outage, and once after the failed test: nothing in between or after.
+  // Before the outage, and once after the failed test: nothing in between or after. A payload
+  // the broker delivers to the subscriber again (at least once) is the same bytes, with the same
+  // sample time: counted once.
   std::string values;
-  for (const std::string& p : subscriber.payloads("plant/a")) values += std::to_string(counterOf(p)) + " ";
+  std::set<std::string> seen;
+  for (const std::string& p : subscriber.payloads("plant/a"))
+    if (seen.insert(p).second) values += std::to_string(counterOf(p)) + " ";
   EXPECT_EQ(values, "5 5 6 ") << service.dump(mark);
 }
