@@ -78,6 +78,8 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
     throw std::runtime_error("Bad publish configuration: strOfflineBufferFile needs uiOfflineBufferKB.");
   readOptionalFlag(getName() + ".uiOfflineMaxAgeS", uiOfflineMaxAgeS,
                    "Bad publish configuration: cannot read existing uiOfflineMaxAgeS.");
+  readOptionalFlag(getName() + ".xOfflineWriteThrough", xOfflineWriteThrough,
+                   "Bad publish configuration: cannot read existing xOfflineWriteThrough flag.");
   // Opt-in members; absent: QoS 1, not retained, no full payload after a connect (as always).
   const uint32_t qosStatus = readUint32Member(getName() + ".uiQoS", uiQoS);
   if (qosStatus == KALPAPI_E_NOT_FOUND) {

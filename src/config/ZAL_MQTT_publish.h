@@ -3,7 +3,9 @@
 // members switch on extensions: strTimestampMember (JSON payloads carry their sample time under
 // that name) and uiOfflineBufferKB (payloads sampled while the connection is lost are kept, up to
 // that many KB, and sent after reconnecting), on disk in the file strOfflineBufferFile when it is
-// set, with uiOfflineMaxAgeS as the age limit of what is kept there. Read-only once constructed.
+// set, with uiOfflineMaxAgeS as the age limit of what is kept there and xOfflineWriteThrough to
+// keep there every payload published while connected until it is acknowledged. Read-only once
+// constructed.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,9 @@ class ZAL_MQTT_publish : public GVPitem {
   std::string getOfflineBufferFile() const { return strOfflineBufferFile; }
   // Seconds after which a payload kept on disk is dropped instead of sent; 0: never.
   uint32_t getOfflineMaxAgeS() const { return uiOfflineMaxAgeS; }
+  // Not 0: while connected too, every payload is written into the disk buffer's file before it
+  // is published, and removed once acknowledged (no effect on a buffer in memory).
+  uint32_t getOfflineWriteThrough() const { return xOfflineWriteThrough; }
   // MQTT 5: Message Expiry Interval of the payloads in seconds; 0 (member absent): none.
   uint32_t getMessageExpiryS() const { return uiMessageExpiryS; }
   // MQTT 5: user properties of every payload (strUserProperty:<n> "name=value"), in order.
@@ -64,6 +69,7 @@ class ZAL_MQTT_publish : public GVPitem {
   uint32_t uiOfflineBufferKB = 0;
   std::string strOfflineBufferFile;
   uint32_t uiOfflineMaxAgeS = 0;
+  uint32_t xOfflineWriteThrough = 0;
   uint32_t uiMaxSilenceS = 0;
   uint32_t uiMessageExpiryS = 0;
   std::vector<std::pair<std::string, std::string>> userProperties;

@@ -26,7 +26,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Acknowledged payloads are removed from the file once this many wait, or this long after the
-// last removal, and whenever a drain returns.
+// last removal: one synced transaction for many payloads, also when every payload of a cycle
+// passes through the file (xOfflineWriteThrough).
 constexpr size_t kRemoveBatch = 256;
 constexpr auto kRemoveEvery = std::chrono::milliseconds(100);
 // Kept payloads a drain reads from the file at once.
@@ -167,6 +168,7 @@ void DiskBuffer::removeAcknowledged() {
     std::lock_guard<std::mutex> lock(diskAckMutex);
     matchAcknowledgementsLocked();
     ids.swap(acked_);
+    if (!ids.empty()) lastRemoval_ = SteadyClock::now();
   }
   if (queue_->remove(ids)) return;
   // Not removed (a full disk): tried again next time.
@@ -174,8 +176,22 @@ void DiskBuffer::removeAcknowledged() {
   acked_.insert(acked_.begin(), ids.begin(), ids.end());
 }
 
+bool DiskBuffer::removalDueLocked(SteadyClock::time_point now) const {
+  return acked_.size() >= kRemoveBatch || (!acked_.empty() && now - lastRemoval_ >= kRemoveEvery);
+}
+
+void DiskBuffer::removeAcknowledgedWhenDue() {
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(diskAckMutex);
+    matchAcknowledgementsLocked();
+    due = removalDueLocked(SteadyClock::now());
+  }
+  if (due) removeAcknowledged();
+}
+
 void DiskBuffer::append(std::vector<StoredRecord>& batch) {
-  removeAcknowledged();
+  removeAcknowledgedWhenDue();
   if (batch.empty()) return;
   int64_t sentUpTo = 0;
   {
@@ -227,22 +243,11 @@ void DiskBuffer::expire() {
 void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, const std::atomic<uint8_t>& stop,
                        const PublishReport& report, const PublishRecord& publishRecord) {
   expire();
-  auto lastRemoval = SteadyClock::now();
   std::deque<StoredRecord> ahead;  // read from the file, not yet sent (ids above sentUpTo_)
   for (;;) {
     // Acknowledged payloads leave the file in batches (one synced transaction each), so that
     // the removals neither hold up the window nor wear the medium one payload at a time.
-    size_t acked = 0;
-    {
-      std::lock_guard<std::mutex> lock(diskAckMutex);
-      matchAcknowledgementsLocked();
-      acked = acked_.size();
-    }
-    const auto now = SteadyClock::now();
-    if (acked >= kRemoveBatch || (acked > 0 && now - lastRemoval >= kRemoveEvery)) {
-      removeAcknowledged();
-      lastRemoval = now;
-    }
+    removeAcknowledgedWhenDue();
     if (stop.load() == 1) {
       removeAcknowledged();
       return;
@@ -295,6 +300,7 @@ void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, cons
     }
 
     bool idle = false;
+    bool removalWaits = false;
     uint64_t sentReport = 0;
     const uint64_t kept = queue_->count();
     {
@@ -302,10 +308,17 @@ void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, cons
       const bool nothingToSend = kept <= inFlight_ + acked_.size();
       if (nothingToSend) std::swap(sentReport, sentSinceReport_);
       idle = nothingToSend && inFlight_ == 0;
+      removalWaits = !acked_.empty();
+      const auto now = SteadyClock::now();
       if (!idle && (room == 0 || ahead.empty() || nothingToSend)) {
         // The window is full (or only acknowledgements are awaited): wait for one, in short
         // slices so that a stop is seen.
-        const auto until = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(50));
+        const auto until = std::min(deadline, now + std::chrono::milliseconds(50));
+        diskAckArrived.wait_until(lock, until, [] { return !ackedMids.empty(); });
+      } else if (idle && removalWaits) {
+        // Everything is acknowledged: the removal waits for its turn, within the deadline.
+        const auto until =
+            std::min({deadline, lastRemoval_ + kRemoveEvery, now + std::chrono::milliseconds(50)});
         diskAckArrived.wait_until(lock, until, [] { return !ackedMids.empty(); });
       }
     }
@@ -313,10 +326,8 @@ void DiskBuffer::drain(mosquitto* client, SteadyClock::time_point deadline, cons
       TRACE(2, label_, ": ", sentReport, " buffered payloads sent.");
       reportDrops();
     }
-    if (idle || SteadyClock::now() >= deadline) {
-      removeAcknowledged();
-      return;
-    }
+    // Acknowledged payloads whose removal is not due yet leave with a later call.
+    if ((idle && !removalWaits) || SteadyClock::now() >= deadline) return;
   }
 }
 

@@ -5,7 +5,9 @@
 // window of payloads unacknowledged at once; a payload is removed from the file once the broker
 // acknowledged it (QoS 1 and 2) or the MQTT library took it (QoS 0). What is kept stays kept
 // across a requested disconnect, an error, SIGINT, a crash and a power cut; the next connection
-// sends it.
+// sends it. With xOfflineWriteThrough the worker keeps every payload this way while connected
+// too, so that a crash loses nothing that was not acknowledged; without it, a payload published
+// while connected is held in memory only until acknowledged (publishedLive).
 //
 // Lock rules: diskAckMutex (DiskBuffer.cpp) guards the payloads in flight of every disk buffer
 // and the ids acknowledged; taken by the network thread (publish callback), the publish workers
@@ -57,8 +59,8 @@ class DiskBuffer {
   // Kept payloads not yet handed to the MQTT library: a new payload must wait behind them.
   bool pending() const;
   // Sends kept payloads, oldest first, keeping at most the window unacknowledged, and removes
-  // those acknowledged; returns at deadline, when stop is set, when nothing is left to send or
-  // acknowledge, or when there is no connection.
+  // those acknowledged in batches; returns at deadline, when stop is set, when nothing is left
+  // to send, acknowledge or remove, or when there is no connection.
   void drain(mosquitto* client, std::chrono::steady_clock::time_point deadline,
              const std::atomic<uint8_t>& stop, const PublishReport& report,
              const PublishRecord& publishRecord = nullptr);
@@ -69,8 +71,11 @@ class DiskBuffer {
   // Entry of ST_CONNECTIONLOST, before the samplers start: the live payloads not acknowledged
   // go into the file, ahead of what the outage brings.
   void keepUnacknowledgedLive();
-  // Removes the payloads acknowledged so far (also done by append and drain).
+  // Removes the payloads acknowledged so far (append and drain do it in batches, see
+  // removeAcknowledgedWhenDue).
   void removeAcknowledged();
+  // Removes them once enough wait or the last removal is long enough ago.
+  void removeAcknowledgedWhenDue();
   // The connection's library state is gone (the client is made anew): payloads sent but not
   // acknowledged are sent again by the next drain.
   void forgetInFlight();
@@ -88,6 +93,7 @@ class DiskBuffer {
 
  private:
   void expire();
+  bool removalDueLocked(std::chrono::steady_clock::time_point now) const;
 
   const std::unique_ptr<DiskQueue> queue_;
   const std::string label_;
@@ -98,6 +104,8 @@ class DiskBuffer {
   size_t inFlight_ = 0;                            // handed over at QoS 1 or 2, not yet acknowledged
   std::vector<int64_t> acked_;                     // acknowledged, not yet removed
   std::deque<std::pair<int, StoredRecord>> live_;  // published directly, not acknowledged, oldest first
+  // When acknowledged payloads last left the file.
+  std::chrono::steady_clock::time_point lastRemoval_{};
   uint64_t sentSinceReport_ = 0;
   std::atomic<uint64_t> droppedSinceReport_{0};      // for the bound
   std::atomic<uint64_t> diskDroppedSinceReport_{0};  // for the disk

@@ -1,9 +1,11 @@
 // Life-cycle machine: connected state and the publish workers.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -114,6 +116,28 @@ void drainOfflineBuffer(OfflineBuffer& offline, std::vector<int>& lastPublishRes
   reportExpiredPayloads("Offline buffer of " + offline.label());
 }
 
+// The publish configurations whose sets have made their first change test since their variables
+// were bound (each initialisation builds new configuration objects). A variable's snapshot
+// starts one above the value read when it was bound, which is what makes its first test report
+// a change; a counter that moved by exactly one in between (a connect, a buffer file being made)
+// would meet that guess and the first value would go unpublished. The first cycle therefore
+// takes the whole set, whatever the test says. Guarded by firstTestMutex: taken by the publish
+// workers and samplers, once each at their start, with no other lock.
+std::mutex firstTestMutex;
+std::vector<std::weak_ptr<const ZAL_MQTT_publish>> firstTestMade;
+
+// True for the first worker or sampler of this configuration object only.
+bool takeFirstTest(const std::shared_ptr<const ZAL_MQTT_publish>& publish) {
+  std::lock_guard<std::mutex> lock(firstTestMutex);
+  firstTestMade.erase(std::remove_if(firstTestMade.begin(), firstTestMade.end(),
+                                     [](const auto& made) { return made.expired(); }),
+                      firstTestMade.end());
+  for (const auto& made : firstTestMade)
+    if (!made.owner_before(publish) && !publish.owner_before(made)) return false;
+  firstTestMade.push_back(publish);
+  return true;
+}
+
 enum class PublishMode {
   Publish,  // connected: publish (after what the offline buffer kept)
   Buffer,   // connection lost: keep every payload in the offline buffer
@@ -155,6 +179,12 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
   const std::shared_ptr<DiskBuffer> disk = diskBufferFor(i, *publish);
   const std::shared_ptr<OfflineBuffer> offline = disk ? nullptr : offlineBufferFor(i, *publish);
   std::vector<StoredRecord> kept;  // one cycle's payloads for the disk buffer, one transaction
+  // xOfflineWriteThrough: while connected too, every payload goes into the file first and is
+  // published from there by the drain at the end of the cycle, so that a crash loses nothing
+  // the broker has not acknowledged.
+  const bool writeThrough = disk && publish->getOfflineWriteThrough() != 0;
+  // The first cycle since the variables were bound publishes (or keeps) every on-change set.
+  bool firstTest = takeFirstTest(publish);
   const std::string timestampMember = publish->getTimestampMember();
 
   std::vector<int> lastPublishResult;
@@ -239,7 +269,7 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
               }
             }
           }
-          if (firstCycle && publish->getFullOnConnect() != 0) {
+          if (firstTest || (firstCycle && publish->getFullOnConnect() != 0)) {
             changed = true;  // the whole set, as after the start; the snapshots are fresh
             changedNodes = onlyChanged ? tested : variables;
           }
@@ -290,10 +320,12 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
         const int qos = static_cast<int>(set->getQoS().value_or(publish->getQoS()));
         const bool retain = set->getRetain().value_or(publish->getRetain()) != 0;
         // While the connection is lost, and while older payloads still wait, a payload joins
-        // the offline buffer behind them (QoS and retain flag of the direct publish below).
-        if (disk && (mode == PublishMode::Buffer || disk->pending())) {
+        // the offline buffer behind them (QoS and retain flag of the direct publish below);
+        // with write-through, always.
+        if (disk && (mode == PublishMode::Buffer || writeThrough || disk->pending())) {
           kept.push_back(DiskBuffer::record(j, topic, payload, qos, retain));
           exceptionReported[j] = false;
+          publishDue[j] = false;
           continue;
         }
         if (offline && (mode == PublishMode::Buffer || !offline->empty())) {
@@ -325,6 +357,7 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
     }
 
     firstCycle = false;
+    firstTest = false;
     if (disk) disk->append(kept);
     const auto nextCycle = std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs);
     // What the disk buffer keeps goes out while the worker waits for its next cycle.

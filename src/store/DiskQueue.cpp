@@ -355,6 +355,7 @@ bool DiskQueue::insertBatch(const std::vector<StoredRecord>& batch, uint64_t& dr
 
 uint64_t DiskQueue::append(const std::vector<StoredRecord>& batch, uint64_t* diskDropped, int64_t sentUpTo) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const LogBound bound{*this};
   sentUpTo_ = sentUpTo;
   uint64_t forDisk = 0;
   uint64_t dropped = batch.empty() ? 0 : appendLocked(batch, forDisk);
@@ -481,6 +482,7 @@ bool DiskQueue::removeOnce(const std::vector<int64_t>& ids, int& code) {
 
 bool DiskQueue::remove(const std::vector<int64_t>& ids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const LogBound bound{*this};
   if (ids.empty()) return true;
   if (db_ == nullptr) return false;
   int code = SQLITE_OK;
@@ -496,6 +498,7 @@ bool DiskQueue::remove(const std::vector<int64_t>& ids) {
 
 uint64_t DiskQueue::removeSampledBefore(int64_t afterId, int64_t cutoffMs) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const LogBound bound{*this};
   if (db_ == nullptr) return 0;
   Statement remove(
       db_, "DELETE FROM payloads WHERE id > ? AND sampled_ms < ? RETURNING length(topic) + length(payload)");
@@ -524,4 +527,17 @@ uint64_t DiskQueue::count() const {
 uint64_t DiskQueue::bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
+}
+
+void DiskQueue::keepLogBounded() {
+  if (db_ == nullptr) return;
+  // SQLite's own checkpoint runs only every 1,000 pages (about 4 MB of log): sooner here, so
+  // that the log is written over from its start before it passes the bound (set on every
+  // call, since the file may have been opened again).
+  sqlite3_wal_autocheckpoint(db_, kLogCheckpointPages);
+  // A transaction larger than the rest of the bound still takes the log beyond it: emptied.
+  struct stat info {};
+  if (lstat((openPath_ + "-wal").c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) <= kLogLimitBytes)
+    return;
+  exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }

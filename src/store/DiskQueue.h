@@ -86,6 +86,17 @@ class DiskQueue {
   void recoverFromFailure(int code, const char* during);
   uint64_t appendLocked(const std::vector<StoredRecord>& batch, uint64_t& diskDropped);
 
+  // The write-ahead log is kept at most this large: a checkpoint every kLogCheckpointPages
+  // pages, and one that empties it whenever a transaction took it beyond (keepLogBounded).
+  static constexpr uint64_t kLogLimitBytes = 1024 * 1024;
+  static constexpr int kLogCheckpointPages = 240;
+  void keepLogBounded();
+  // Runs keepLogBounded when a call that writes returns (its lock held, its statements done).
+  struct LogBound {
+    DiskQueue& queue;
+    ~LogBound() { queue.keepLogBounded(); }
+  };
+
   const std::string path_;      // as configured: for the trace
   const std::string openPath_;  // the same with its folder resolved: what is opened
   const uint64_t limitBytes_;

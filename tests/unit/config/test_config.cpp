@@ -1033,6 +1033,7 @@ TEST(PublishConfig, SampleTimeMemberAndOfflineBuffer) {
     {"file without a size",   [](Tree& t) { t.set(kPub + ".strOfflineBufferFile", text("/f")); },          "Bad publish configuration: strOfflineBufferFile needs uiOfflineBufferKB."},
     {"file with a size",      [](Tree& t) { t.set(kPub + ".strOfflineBufferFile", text("/f")).set(kPub + ".uiOfflineBufferKB", u32(1)).set(kPub + ".uiOfflineMaxAgeS", u32(60)); }, ""},
     {"maximum age unreadable", [](Tree& t) { t.set(kPub + ".uiOfflineMaxAgeS", unreadable(u32(1))); },     "Bad publish configuration: cannot read existing uiOfflineMaxAgeS."},
+    {"write-through unreadable", [](Tree& t) { t.set(kPub + ".xOfflineWriteThrough", unreadable(u32(1))); }, "Bad publish configuration: cannot read existing xOfflineWriteThrough flag."},
     {"message expiry unreadable", [](Tree& t) { t.set(kPub + ".uiMessageExpiryS", unreadable(u32(1))); }, "Bad publish configuration: cannot read existing uiMessageExpiryS."},
     {"user property unreadable", [](Tree& t) { t.set(kPub + ".strUserProperty:0", unreadable(text("a=b"))); }, "Bad publish configuration: cannot read existing strUserProperty."},
     {"user property without =", [](Tree& t) { t.set(kPub + ".strUserProperty:0", text("a=b")).set(kPub + ".strUserProperty:1", text("site")); }, "Bad publish configuration: strUserProperty:1 is not name=value in UTF-8 (text is \"site\")."},
