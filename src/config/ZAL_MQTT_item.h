@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BrokerList.h"
+#include "BrokerProfile.h"
 #include "GVPitem.h"
 #include "GVPvariable.h"
 #include "ZAL_MQTT_TLS.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kProtocolVersion311 = 4;
 constexpr uint32_t kProtocolVersion5 = 5;
 // Session expiry under MQTT 5 with xCleanSession 0 when uiSessionExpiryS is absent: one hour.
 constexpr uint32_t kDefaultSessionExpiryS = 3600;
+// uiSasTokenLifetimeS when absent: one hour.
+constexpr uint32_t kDefaultSasTokenLifetimeS = 3600;
 
 class ZAL_MQTT_item : public GVPitem {
  public:
@@ -101,7 +104,23 @@ class ZAL_MQTT_item : public GVPitem {
   // MQTT 5 with xCleanSession 0: seconds the broker keeps the session after a connection ends.
   uint32_t getSessionExpiryS() const { return uiSessionExpiryS; }
 
+  // Cloud brokers. Token authentication is on when strSasKey is configured: the decoded key
+  // (a secret: never traced, never shown), the resource URI the tokens are signed for
+  // (strSasResourceUri, else <BrokerURL>/devices/<strClientID>), their lifetime and the
+  // optional key (policy) name.
+  bool getUseSasToken() const { return !sasKey.empty(); }
+  const std::vector<unsigned char>& getSasKey() const { return sasKey; }
+  std::string getSasResourceUri() const { return strSasResourceUri; }
+  uint32_t getSasTokenLifetimeS() const { return uiSasTokenLifetimeS; }
+  std::string getSasKeyName() const { return strSasKeyName; }
+  // The broker profile of strBrokerProfile (generic when absent).
+  const cloud::BrokerProfile& getBrokerProfile() const { return brokerProfile; }
+
  private:
+  // Reads the cloud broker members (token authentication, broker profile); throws
+  // std::runtime_error with the message of the first problem.
+  void readCloudMembers(const std::string& base);
+
   // Declaration order is the release order reversed: tls, subscribe and publish configurations,
   // the bound variables, then the strings.
   std::string ApplicationName;
@@ -136,4 +155,9 @@ class ZAL_MQTT_item : public GVPitem {
   std::string strSparkplugPrimaryHostId;
   uint32_t uiProtocolVersion = kProtocolVersion311;
   uint32_t uiSessionExpiryS = kDefaultSessionExpiryS;
+  std::vector<unsigned char> sasKey;
+  std::string strSasResourceUri;
+  uint32_t uiSasTokenLifetimeS = kDefaultSasTokenLifetimeS;
+  std::string strSasKeyName;
+  cloud::BrokerProfile brokerProfile = *cloud::BrokerProfile::byName("generic");
 };

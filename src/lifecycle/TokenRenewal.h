@@ -1,0 +1,34 @@
+// Token authentication's hooks in the life-cycle machine: the first token at the connection
+// set-up, and its renewal before it expires. The tokens themselves come from cloud/SasToken.h.
+//
+// With a token the service times every reconnection attempt itself (the library never re-dials
+// on its own), so that the password is only ever changed while no network thread runs. At 80 %
+// of a token's lifetime a timer asks the main thread to renew it: in ST_CONNECTED the service
+// disconnects and the machine goes through ST_CONNECTIONLOST (offline buffers take the values,
+// births follow as after any reconnection), and the attempt that follows at once carries a new
+// token; in any other state the next attempt does.
+#pragma once
+
+#include <mosquitto.h>
+
+#include "ZAL_MQTT_item.h"
+#include "ZAL_MQTT_stateMachine.h"
+
+// Connection set-up (main thread, before the connect): with token authentication, hands the
+// user name and a new token to the library and starts the renewal timer. True when the
+// configuration has no token or the credentials were set; false after the error line.
+bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item, ZAL_MQTT_stateMachine* machine);
+
+// True while the current connection set-up authenticates with a token.
+bool tokenAuthenticationActive();
+
+// Main thread, before a reconnection attempt (no network thread runs): a token at or past its
+// renewal time is replaced by a new one.
+void renewTokenIfDue(mosquitto* client, ZAL_MQTT_stateMachine* machine);
+
+// Network thread, disconnect callback: true (once) when a disconnection was the renewal's.
+bool takeRenewalDisconnect();
+
+// Main thread, reconnect timing: true (once) when the next attempt follows a renewal's
+// disconnection and goes without a wait.
+bool takeRenewalReconnect();
