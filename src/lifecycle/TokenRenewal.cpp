@@ -102,10 +102,18 @@ void renewTokenIfDue(mosquitto* client, ZAL_MQTT_stateMachine*) {
 
 bool takeRenewalDisconnect() { return renewalDisconnect.exchange(false); }
 
+
 bool takeRenewalReconnect() {
   const bool atOnce = reconnectAtOnce;
   reconnectAtOnce = false;
   return atOnce;
+}
+
+void leaveForTokenRenewal(mosquitto* client) {
+  if (!renewalDisconnect.load() || client == nullptr) return;
+  sparkplugDeath(client);  // an edge node that leaves on purpose sends its death first
+  // Queued behind what the stopped workers handed over last, so that the broker has it all.
+  if (mosquitto_disconnect(client) != MOSQ_ERR_SUCCESS) renewalDisconnect = false;
 }
 
 void ZAL_MQTT_stateMachine::tokenRenewalDue() {
@@ -113,12 +121,9 @@ void ZAL_MQTT_stateMachine::tokenRenewalDue() {
   // Outside ST_CONNECTED the next attempt carries the new token.
   if (currentState() != ST_CONNECTED) return;
   TRACE(1, "SAS token due for renewal: reconnecting to the broker with a new token.");
+  // The connection ends as a lost one does, workers first (ST_CONNECTIONLOST's entry leaves the
+  // broker through leaveForTokenRenewal), and the next attempt goes at once.
   renewalDisconnect = true;
   reconnectAtOnce = true;
-  sparkplugDeath(mosqClient);  // an edge node that leaves on purpose sends its death first
-  if (mosquitto_disconnect(mosqClient) != MOSQ_ERR_SUCCESS) {
-    // Already gone: the loss takes its usual way, and its next attempt renews the token.
-    renewalDisconnect = false;
-    reconnectAtOnce = false;
-  }
+  connectionToBrokerLost();
 }

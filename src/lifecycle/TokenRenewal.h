@@ -3,10 +3,10 @@
 //
 // With a token the service times every reconnection attempt itself (the library never re-dials
 // on its own), so that the password is only ever changed while no network thread runs. At 80 %
-// of a token's lifetime a timer asks the main thread to renew it: in ST_CONNECTED the service
-// disconnects and the machine goes through ST_CONNECTIONLOST (offline buffers take the values,
-// births follow as after any reconnection), and the attempt that follows at once carries a new
-// token; in any other state the next attempt does.
+// of a token's lifetime a timer asks the main thread to renew it: in ST_CONNECTED the machine
+// goes to ST_CONNECTIONLOST as after a loss (the publish workers stop, offline buffers take the
+// values, births follow as after any reconnection), the service leaves the broker there, and the
+// attempt that follows at once carries a new token; in any other state the next attempt does.
 #pragma once
 
 #include <mosquitto.h>
@@ -25,6 +25,10 @@ bool tokenAuthenticationActive();
 // Main thread, before a reconnection attempt (no network thread runs): a token at or past its
 // renewal time is replaced by a new one.
 void renewTokenIfDue(mosquitto* client, ZAL_MQTT_stateMachine* machine);
+
+// Main thread, ST_CONNECTIONLOST's entry, before the library's loop is joined: when the machine
+// got there for a renewal, leaves the broker (the loop then ends by itself).
+void leaveForTokenRenewal(mosquitto* client);
 
 // Network thread, disconnect callback: true (once) when a disconnection was the renewal's.
 bool takeRenewalDisconnect();

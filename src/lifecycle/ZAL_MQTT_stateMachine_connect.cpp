@@ -371,14 +371,11 @@ void handleDisconnect(mosquitto* client, void* machine, int result, int error, c
     ++disconnectsSeen;
   }
   disconnectsSeenSignal.notify_all();
-  // A token renewal's own disconnection ends the connection like a loss (the next will, the
-  // offline buffers, the births), and the service reconnects at once.
+  // A token renewal's own disconnection: the machine left ST_CONNECTED before it, as after a
+  // loss, and the next connection's will carries the next bdSeq as after one.
   const bool renewal = result == 0 && takeRenewalDisconnect();
   sparkplugConnectionEnded(client, renewal ? MOSQ_ERR_CONN_LOST : result);
-  if (renewal && !failureReported.load()) {
-    postFromCallback(&ZAL_MQTT_stateMachine::connectionToBrokerLost);
-    return;
-  }  // the next connection's will carries the next bdSeq
+  if (renewal && !failureReported.load()) return;  // the machine is in ST_CONNECTIONLOST already
   if (failureReported.load()) {
     // Already failed for good: keep the library from trying again.
     if (result != 0) mosquitto_disconnect(client);
@@ -644,6 +641,7 @@ void ZAL_MQTT_stateMachine::ST_WaitForNetwork(const EventData*) {
 void startReconnectTiming(ZAL_MQTT_stateMachine* machine) {
   ++connectionLostVisit;
   if (reconnectMaxS.load() == 0 || mosqClient == nullptr) return;
+  leaveForTokenRenewal(mosqClient);  // a token renewal leaves the broker now, its workers stopped
   // The disconnect callback stopped the library's loop: its thread ends by itself.
   reconnectAttemptRunning = false;
   mosquitto_loop_stop(mosqClient, false);
