@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Trace.h"
 #include "TraceLines.h"
 #include "ZAL_MQTT_item.h"
+#include "ZAL_MQTT_publish.h"
 
 namespace {
 
@@ -227,6 +229,36 @@ TEST(BrokerProfile, TopicRulesAndPayloadLimits) {
   EXPECT_FALSE(generic->payloadTooLarge(size_t{1} << 30));
   EXPECT_EQ(cloud::tokenBrokerUserName("hub.example.net", "dev-1"),
             "hub.example.net/dev-1/?api-version=2021-04-12");
+}
+
+}  // namespace
+
+namespace {
+
+// The example trees of the two cloud brokers build, and nothing they configure is refused by
+// their profile.
+TEST(CloudExamples, BuildAndKeepTheirProfilesLimits) {
+  for (const auto& [file, profileName] : std::vector<std::pair<std::string, std::string>>{
+           {"cloud-token-broker.json", "azure-iot-hub"}, {"cloud-certificate-broker.json", "aws-iot-core"}}) {
+    std::ifstream in(std::string(ZAL_SOURCE_DIR) + "/examples/" + file);
+    ASSERT_TRUE(in) << file;
+    std::ostringstream tree;
+    tree << in.rdbuf();
+    kalpinproc::loadTree(tree.str());
+    std::shared_ptr<ZAL_MQTT_item> item;
+    ASSERT_NO_THROW(item = std::make_shared<ZAL_MQTT_item>(kRoot)) << file;
+    const cloud::BrokerProfile& profile = item->getBrokerProfile();
+    EXPECT_EQ(profile.name(), profileName);
+    EXPECT_EQ(item->getUseSasToken(), profileName == "azure-iot-hub") << file;
+    for (const auto& publish : item->getPublishConfigurations()) {
+      EXPECT_LE(publish->getQoS(), profile.limits().highestQoS) << file;
+      EXPECT_EQ(publish->getRetain(), 0u) << file;
+      for (const auto& set : publish->getVariableTopicSets())
+        EXPECT_EQ(profile.publishTopicProblem(set->getTopic(), item->getClientID()), "") << file;
+    }
+    for (const auto& set : item->getSubscribeConfigurations())
+      EXPECT_EQ(profile.subscribeFilterProblem(set->getTopic(), item->getClientID()), "") << file;
+  }
 }
 
 }  // namespace
