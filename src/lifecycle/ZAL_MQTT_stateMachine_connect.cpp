@@ -253,10 +253,12 @@ void scheduleReconnect(ZAL_MQTT_stateMachine* machine) {
   const auto wait = std::chrono::milliseconds(atOnce ? 0 : static_cast<int64_t>(base * jitter(jitterSource) * 1000.0));
   TRACE(2, "next connection attempt in ", wait.count(), " ms.");
   const uint64_t visit = connectionLostVisit.load();
-  std::thread([machine, wait, visit] {
+  std::thread([machine, wait, visit, atOnce] {
     std::this_thread::sleep_for(wait);
+    // Without a wait the entry action that started the timer may still run; the job judges
+    // the visit on the main thread after it.
     if (connectionLostVisit.load() != visit ||
-        machine->currentState() != ZAL_MQTT_stateMachine::ST_CONNECTIONLOST)
+        (!atOnce && machine->currentState() != ZAL_MQTT_stateMachine::ST_CONNECTIONLOST))
       return;
     expiredReconnectVisit = visit;
     postToMainThread(&ZAL_MQTT_stateMachine::reconnectTimerExpired);

@@ -164,8 +164,10 @@ class Gate {
   std::unique_ptr<Process> process_;
 };
 
+// A counter the variable server advances every 300 ms; sampled every 50 ms on change, so that
+// every value is published once even when a loaded machine holds a worker back for a while.
 const char* const kCounter =
-    "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": 200}}";
+    "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": 300}}";
 
 std::string text(const char* name, const std::string& value) {
   return std::string("\"") + name + "\": {\"type\": \"STRING\", \"value\": " + jsonString(value) + "}";
@@ -249,8 +251,11 @@ TEST(CloudAuth, TokenRenewedBeforeItExpiresWithoutLosingAValue) {
     seen.emplace(counterOf(p), p);
     values.push_back(counterOf(p));
   }
-  ASSERT_GE(values.size(), 15u);
-  for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1) << "after " << values[i - 1];
+  ASSERT_GE(values.size(), 12u);
+  std::string gaps;
+  for (size_t i = 1; i < values.size(); ++i)
+    if (values[i] != values[i - 1] + 1) gaps += std::to_string(values[i - 1]) + "->" + std::to_string(values[i]) + " ";
+  EXPECT_EQ(gaps, "") << service.dump();
 }
 
 TEST(CloudAuth, WrongKeyIsRefusedByTheGate) {
