@@ -66,7 +66,8 @@ std::string BrokerProfile::publishTopicProblem(const std::string& topic, const s
   return std::string();
 }
 
-std::string BrokerProfile::subscribeFilterProblem(const std::string& filter, const std::string& clientId) const {
+std::string BrokerProfile::subscribeFilterProblem(const std::string& filter,
+                                                  const std::string& clientId) const {
   switch (kind_) {
     case Kind::Generic:
       return std::string();

@@ -60,8 +60,8 @@ std::string sasToken(const std::vector<unsigned char>& key, const std::string& r
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), digest, &digestLength);
   std::string signature(4 * ((digestLength + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&signature[0]), digest, static_cast<int>(digestLength));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&signature[0]), digest,
+                                      static_cast<int>(digestLength));
   signature.resize(written > 0 ? static_cast<size_t>(written) : 0);
   OPENSSL_cleanse(digest, sizeof digest);
   std::string token = "SharedAccessSignature sr=" + resource + "&sig=" + formEncode(signature) +

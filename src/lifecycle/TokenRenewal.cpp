@@ -74,7 +74,7 @@ bool setToken(mosquitto* client, bool renewal) {
 
 }  // namespace
 
-bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item, ZAL_MQTT_stateMachine*) {
+bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item) {
   ++timerGeneration;  // a timer of an earlier set-up posts nothing more
   renewalDisconnect = false;
   reconnectAtOnce = false;
@@ -93,15 +93,12 @@ bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item, ZA
   return setToken(client, false);
 }
 
-bool tokenAuthenticationActive() { return active.load(); }
-
-void renewTokenIfDue(mosquitto* client, ZAL_MQTT_stateMachine*) {
+void renewTokenIfDue(mosquitto* client) {
   if (!active.load() || client == nullptr || std::chrono::steady_clock::now() < renewAt) return;
   setToken(client, true);  // a failure keeps the old token: the broker's answer says the rest
 }
 
 bool takeRenewalDisconnect() { return renewalDisconnect.exchange(false); }
-
 
 bool takeRenewalReconnect() {
   const bool atOnce = reconnectAtOnce;

@@ -17,14 +17,11 @@
 // Connection set-up (main thread, before the connect): with token authentication, hands the
 // user name and a new token to the library and starts the renewal timer. True when the
 // configuration has no token or the credentials were set; false after the error line.
-bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item, ZAL_MQTT_stateMachine* machine);
-
-// True while the current connection set-up authenticates with a token.
-bool tokenAuthenticationActive();
+bool prepareTokenAuthentication(mosquitto* client, const ZAL_MQTT_item& item);
 
 // Main thread, before a reconnection attempt (no network thread runs): a token at or past its
 // renewal time is replaced by a new one.
-void renewTokenIfDue(mosquitto* client, ZAL_MQTT_stateMachine* machine);
+void renewTokenIfDue(mosquitto* client);
 
 // Main thread, ST_CONNECTIONLOST's entry, before the library's loop is joined: when the machine
 // got there for a renewal, leaves the broker (the loop then ends by itself).

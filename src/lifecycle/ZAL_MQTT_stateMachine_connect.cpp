@@ -511,7 +511,7 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
       return;
     }
   }
-  if (!prepareTokenAuthentication(mosqClient, *item, this)) return;
+  if (!prepareTokenAuthentication(mosqClient, *item)) return;
 
   TRACE(1, "Check existence of TLS configuration..");
   const std::shared_ptr<ZAL_MQTT_TLS> tls = item->getTLS();
@@ -657,7 +657,7 @@ void ZAL_MQTT_stateMachine::reconnectTimerExpired() {
   if (currentState() != ST_CONNECTIONLOST || connectionLostVisit.load() != expiredReconnectVisit.load() ||
       reconnectAttemptRunning || mosqClient == nullptr)
     return;
-  renewTokenIfDue(mosqClient, this);  // the library's loop is stopped: the password may change
+  renewTokenIfDue(mosqClient);  // the library's loop is stopped: the password may change
   connectCallRunning = true;
   int result = MOSQ_ERR_SUCCESS;
   if (failoverActive() && failoverBeforeAttempt()) {

@@ -3,7 +3,6 @@
 // urllib.parse, following the published token format); renewal before expiry without a lost
 // value; --check against each broker profile; a payload above a profile's limit refused locally.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -167,7 +166,8 @@ class Gate {
 // A counter the variable server advances every 300 ms; sampled every 50 ms on change, so that
 // every value is published once even when a loaded machine holds a worker back for a while.
 const char* const kCounter =
-    "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": 300}}";
+    "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": "
+    "300}}";
 
 std::string text(const char* name, const std::string& value) {
   return std::string("\"") + name + "\": {\"type\": \"STRING\", \"value\": " + jsonString(value) + "}";
@@ -254,7 +254,8 @@ TEST(CloudAuth, TokenRenewedBeforeItExpiresWithoutLosingAValue) {
   ASSERT_GE(values.size(), 12u);
   std::string gaps;
   for (size_t i = 1; i < values.size(); ++i)
-    if (values[i] != values[i - 1] + 1) gaps += std::to_string(values[i - 1]) + "->" + std::to_string(values[i]) + " ";
+    if (values[i] != values[i - 1] + 1)
+      gaps += std::to_string(values[i - 1]) + "->" + std::to_string(values[i]) + " ";
   EXPECT_EQ(gaps, "") << service.dump();
 }
 
@@ -285,25 +286,33 @@ std::vector<ProfileCase> profileCases() {
   const std::string set = root + ".ZAL_MQTT_publish:0.VariableTopicSet:0";
   const std::string tail = "; the broker refuses it (it closes the connection or drops the message).";
   return {
-      {"TokenBroker", "azure-iot-hub",
+      {"TokenBroker",
+       "azure-iot-hub",
        [](ServiceConfig& c) {
          c.publishes[0].sets[0].extraMembers = u32("uiQoS", 2) + ", " + u32("xRetain", 1);
          c.subscribes = {{"plant/in", {"Counter"}}};
        },
        {set + ": broker profile azure-iot-hub: QoS 2 is above the highest QoS 1" + tail,
         set + ": broker profile azure-iot-hub: retained messages are not supported" + tail,
-        set + ": broker profile azure-iot-hub: topic \"plant/count\": the broker takes messages of this device "
-              "only on topics that begin with \"devices/dev-1/messages/events/\"" + tail,
-        root + ".ZAL_MQTT_subscribe:0: broker profile azure-iot-hub: topic \"plant/in\": the broker lets this "
-               "device subscribe only to filters that begin with \"devices/dev-1/messages/devicebound/\"" + tail}},
-      {"CertificateBroker", "aws-iot-core",
+        set +
+            ": broker profile azure-iot-hub: topic \"plant/count\": the broker takes messages of this device "
+            "only on topics that begin with \"devices/dev-1/messages/events/\"" +
+            tail,
+        root +
+            ".ZAL_MQTT_subscribe:0: broker profile azure-iot-hub: topic \"plant/in\": the broker lets this "
+            "device subscribe only to filters that begin with \"devices/dev-1/messages/devicebound/\"" +
+            tail}},
+      {"CertificateBroker",
+       "aws-iot-core",
        [](ServiceConfig& c) {
          c.publishes[0].sets[0].topic = "a/b/c/d/e/f/g/h/i";
          c.publishes[0].sets[0].extraMembers = u32("uiQoS", 2);
        },
        {set + ": broker profile aws-iot-core: QoS 2 is above the highest QoS 1" + tail,
-        set + ": broker profile aws-iot-core: topic \"a/b/c/d/e/f/g/h/i\": the topic has 8 slashes, more than "
-              "the 7 the broker takes" + tail}},
+        set +
+            ": broker profile aws-iot-core: topic \"a/b/c/d/e/f/g/h/i\": the topic has 8 slashes, more than "
+            "the 7 the broker takes" +
+            tail}},
   };
 }
 
@@ -331,8 +340,8 @@ TEST_P(CheckAgainstProfile, ListsEveryRefusedFeatureAndNeverTheKey) {
       EXPECT_NE(out.find("\"profile\": \"" + c.profile + "\""), std::string::npos) << out;
       continue;
     }
-    for (const std::string& warning : c.warnings) EXPECT_NE(out.find("  " + warning + "\n"), std::string::npos)
-        << warning << "\n" << out;
+    for (const std::string& warning : c.warnings)
+      EXPECT_NE(out.find("  " + warning + "\n"), std::string::npos) << warning << "\n" << out;
     EXPECT_NE(out.find("Warnings (" + std::to_string(c.warnings.size()) + "):"), std::string::npos) << out;
     EXPECT_NE(out.find("Broker profile: " + c.profile + "; token authentication for \"" + kResource +
                        "\", lifetime 3600 s, key name \"device\"\n"),
@@ -352,21 +361,25 @@ TEST(CloudAuth, PayloadAboveTheProfileLimitIsRefusedLocallyOncePerRun) {
   config.browsePauseMs = 0;
   std::string values;
   for (int i = 0; i < 12000; ++i) values += (i == 0 ? "" : ",") + std::string("1234567.125");
-  config.plantMembers = std::string(kCounter) + ", \"Big\": {\"type\": \"ARRAY\", \"elementType\": \"LREAL\", "
-                                                "\"values\": [" + values + "]}";
+  config.plantMembers = std::string(kCounter) +
+                        ", \"Big\": {\"type\": \"ARRAY\", \"elementType\": \"LREAL\", "
+                        "\"values\": [" +
+                        values + "]}";
   config.publishes = {{200, {{"plant/big", {"Big"}}, {"plant/small", {"Counter"}}}}};
   config.extraRootMembers = text("strBrokerProfile", "aws-iot-core");
   VariableServer server(config.treeJson());
   Service service(server);
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
-  const std::string refused = "Set " + std::string(kRoot) + ".ZAL_MQTT_publish:0.VariableTopicSet:0: payload of ";
+  const std::string refused =
+      "Set " + std::string(kRoot) + ".ZAL_MQTT_publish:0.VariableTopicSet:0: payload of ";
   ASSERT_TRUE(service.waitFor(refused)) << service.dump();
   // Several cycles later: the small set goes on, the big one never reached the broker, and its
   // line stood once.
   const long long now = counterNow(server);
   ASSERT_TRUE(subscriber.waitFor("plant/small", counterAtLeast(now + 5))) << service.dump();
   EXPECT_EQ(service.log().count(refused), 1u) << service.dump();
-  EXPECT_TRUE(service.waitFor(" bytes not published, above the 131072 bytes of broker profile aws-iot-core."));
+  EXPECT_TRUE(
+      service.waitFor(" bytes not published, above the 131072 bytes of broker profile aws-iot-core."));
   EXPECT_EQ(subscriber.count("plant/big"), 0u);
   EXPECT_EQ(service.log().count("connection to the broker lost"), 0u);
 }

@@ -2,7 +2,6 @@
 // computation (python3's hmac, base64 and urllib.parse, following the published token format),
 // the key's decoding, the configuration members, and the broker profiles' topic and size rules.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,9 +86,9 @@ TEST(SasToken, EqualsTheIndependentComputation) {
 
 TEST(SasToken, KeyIsStrictBase64) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"YWJj", std::string("abc")}, {"YWI=", std::string("ab")}, {"YQ==", std::string("a")},
-      {"", std::nullopt},           {"YWJ", std::nullopt},       {"YW Jj", std::nullopt},
-      {"YQ=a", std::nullopt},       {"Y===", std::nullopt},      {"YW-_", std::nullopt},
+      {"YWJj", std::string("abc")}, {"YWI=", std::string("ab")},  {"YQ==", std::string("a")},
+      {"", std::nullopt},           {"YWJ", std::nullopt},        {"YW Jj", std::nullopt},
+      {"YQ=a", std::nullopt},       {"Y===", std::nullopt},       {"YW-_", std::nullopt},
       {"====", std::nullopt},       {"not a key!", std::nullopt},
   };
   for (const auto& [text, bytes] : cases) {
@@ -114,19 +113,19 @@ std::string str(const char* name, const std::string& value) {
 
 // A valid root with one publish configuration, and extra root members.
 void loadRoot(const std::string& extra) {
-  std::string root = str("ApplicationName", "App") + "," + str("strClientID", "dev-1") + "," +
-                     u32("xConnectedToBroker", 0) + "," + u32("xErrorRetry", 0) + "," +
-                     str("BrokerURL", "hub.example.net") + "," + u32("BrokerPort", 8883) + "," +
-                     u32("keepAliveTime", 10) + "," + u32("xCleanSession", 1) + "," +
-                     u32("xUseUserAuthentication", 0) + "," + u32("xActivateConnection", 0) + "," +
-                     u32("uiTraceLevel", 3) +
-                     ",\"ZAL_MQTT_publish:0\": {\"type\": \"STRUCT\", \"members\": {" +
-                     u32("uiPublishPeriodms", 100) +
-                     ", \"VariableTopicSet:0\": {\"type\": \"STRUCT\", \"members\": {" + str("topic", "out") + "," +
-                     str("variable:0", "Counter") + "}}}}";
+  std::string root =
+      str("ApplicationName", "App") + "," + str("strClientID", "dev-1") + "," + u32("xConnectedToBroker", 0) +
+      "," + u32("xErrorRetry", 0) + "," + str("BrokerURL", "hub.example.net") + "," +
+      u32("BrokerPort", 8883) + "," + u32("keepAliveTime", 10) + "," + u32("xCleanSession", 1) + "," +
+      u32("xUseUserAuthentication", 0) + "," + u32("xActivateConnection", 0) + "," + u32("uiTraceLevel", 3) +
+      ",\"ZAL_MQTT_publish:0\": {\"type\": \"STRUCT\", \"members\": {" + u32("uiPublishPeriodms", 100) +
+      ", \"VariableTopicSet:0\": {\"type\": \"STRUCT\", \"members\": {" + str("topic", "out") + "," +
+      str("variable:0", "Counter") + "}}}}";
   if (!extra.empty()) root += "," + extra;
-  kalpinproc::loadTree(R"({"deviceState": 300, "variables": {"APPL.App.Counter": {"type": "UINT32", "value": 1},
-    ")" + kRoot + R"(": {"type": "STRUCT", "members": {)" + root + "}}}}");
+  kalpinproc::loadTree(
+      R"({"deviceState": 300, "variables": {"APPL.App.Counter": {"type": "UINT32", "value": 1},
+    ")" +
+      kRoot + R"(": {"type": "STRUCT", "members": {)" + root + "}}}}");
 }
 
 // Builds the root at trace level 3; the exception text ("" when it built) and the trace.
