@@ -339,7 +339,8 @@ void ZAL_MQTT_item::readCloudMembers(const std::string& base) {
 
   TextMember key = readTextMember(base + "strSasKey");
   if (key.status == KALPAPI_E_NOT_FOUND) return;
-  if (key.status != KALPAPI_OK) throw std::runtime_error("Bad broker configuration: access to strSasKey failed.");
+  if (key.status != KALPAPI_OK)
+    throw std::runtime_error("Bad broker configuration: access to strSasKey failed.");
   if (key.tooLong)
     throw std::runtime_error(
         textTooLongMessage("Bad broker configuration: access to strSasKey failed.", base + "strSasKey"));
@@ -350,9 +351,8 @@ void ZAL_MQTT_item::readCloudMembers(const std::string& base) {
   strSasResourceUri = readOptionalText(base + "strSasResourceUri",
                                        "Bad broker configuration: access to strSasResourceUri failed.");
   if (strSasResourceUri.empty()) strSasResourceUri = cloud::defaultTokenResourceUri(BrokerURL, strClientID);
-  uiSasTokenLifetimeS =
-      readOptionalUint32(base + "uiSasTokenLifetimeS", kDefaultSasTokenLifetimeS, nullptr,
-                         "Bad broker configuration: access to uiSasTokenLifetimeS failed.");
+  uiSasTokenLifetimeS = readOptionalUint32(base + "uiSasTokenLifetimeS", kDefaultSasTokenLifetimeS, nullptr,
+                                           "Bad broker configuration: access to uiSasTokenLifetimeS failed.");
   if (uiSasTokenLifetimeS == 0)
     throw std::runtime_error("Bad broker configuration: uiSasTokenLifetimeS is zero.");
   strSasKeyName =

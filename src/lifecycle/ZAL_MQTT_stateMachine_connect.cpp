@@ -250,7 +250,8 @@ void scheduleReconnect(ZAL_MQTT_stateMachine* machine) {
   const double base = std::min(std::ldexp(1.0, static_cast<int>(reconnectDoublings)), double(maxS));
   if (base < maxS && !atOnce) ++reconnectDoublings;
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
-  const auto wait = std::chrono::milliseconds(atOnce ? 0 : static_cast<int64_t>(base * jitter(jitterSource) * 1000.0));
+  const auto wait =
+      std::chrono::milliseconds(atOnce ? 0 : static_cast<int64_t>(base * jitter(jitterSource) * 1000.0));
   TRACE(2, "next connection attempt in ", wait.count(), " ms.");
   const uint64_t visit = connectionLostVisit.load();
   std::thread([machine, wait, visit, atOnce] {

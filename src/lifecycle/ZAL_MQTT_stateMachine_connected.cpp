@@ -287,8 +287,9 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
 
         if (profile.payloadTooLarge(payload.size())) {
           if (!sizeRefused[j])
-            TRACE(1, "Set ", set->getName(), ": payload of ", payload.size(), " bytes not published, above the ",
-                  profile.limits().largestPayloadBytes, " bytes of broker profile ", profile.name(), ".");
+            TRACE(1, "Set ", set->getName(), ": payload of ", payload.size(),
+                  " bytes not published, above the ", profile.limits().largestPayloadBytes,
+                  " bytes of broker profile ", profile.name(), ".");
           sizeRefused[j] = true;
           ++serviceCounters.publishFailures;
           publishDue[j] = false;

@@ -197,12 +197,14 @@ class ProfileCheck {
       for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : publish->getVariableTopicSets()) {
         qos(set->getName(), set->getQoS().value_or(publish->getQoS()));
         if (set->getRetain().value_or(publish->getRetain()) != 0) retain(set->getName());
-        topic(set->getName(), profile.publishTopicProblem(set->getTopic(), item.getClientID()), set->getTopic());
+        topic(set->getName(), profile.publishTopicProblem(set->getTopic(), item.getClientID()),
+              set->getTopic());
       }
     }
     for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : item.getSubscribeConfigurations()) {
       if (set->getQoS()) qos(set->getName(), *set->getQoS());
-      topic(set->getName(), profile.subscribeFilterProblem(set->getTopic(), item.getClientID()), set->getTopic());
+      topic(set->getName(), profile.subscribeFilterProblem(set->getTopic(), item.getClientID()),
+            set->getTopic());
     }
     const std::string status = item.getStatusTopic();
     if (!status.empty()) {
@@ -210,7 +212,8 @@ class ProfileCheck {
       topic(root + ".strStatusTopic", profile.publishTopicProblem(status, item.getClientID()), status);
     }
     if (!item.getSparkplugGroupId().empty()) {
-      const std::string birth = "spBv1.0/" + item.getSparkplugGroupId() + "/NBIRTH/" + item.getSparkplugEdgeNodeId();
+      const std::string birth =
+          "spBv1.0/" + item.getSparkplugGroupId() + "/NBIRTH/" + item.getSparkplugEdgeNodeId();
       topic(root + ".strSparkplugGroupId", profile.publishTopicProblem(birth, item.getClientID()), birth);
     }
     return view;
