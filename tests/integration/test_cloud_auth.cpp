@@ -96,11 +96,12 @@ def serve(client):
         elif not now < se <= now + lifetime + 2:
             print("refused: expiry %d outside (%d, %d]" % (se, now, now + lifetime + 2), flush=True)
         else:
-            print("accepted se=%d" % se, flush=True)
+            print("accepted se=%d at %.3f" % (se, time.time()), flush=True)
             upstream = socket.create_connection(("127.0.0.1", target))
             upstream.sendall(head + body)
             threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
             pump(client, upstream)
+            print("closed at %.3f" % time.time(), flush=True)
             return
         client.sendall(b"\x20\x02\x00\x05")
     except (EOFError, OSError, ValueError):
@@ -233,6 +234,22 @@ TEST(CloudAuth, TokenRenewedBeforeItExpiresWithoutLosingAValue) {
   EXPECT_EQ(service.log().count("SAS token due for renewal: reconnecting to the broker with a new token."),
             service.log().count("SAS token renewed, valid until "));
   EXPECT_EQ(gate.log().dump().find("refused"), std::string::npos) << gate.log().dump();
+  // How long a renewal keeps the device away from the broker: from the end of one connection
+  // to the gate's admission of the next (reported, not judged).
+  {
+    std::istringstream lines(gate.log().dump());
+    std::string line;
+    double closedAt = 0, longest = 0;
+    while (std::getline(lines, line)) {
+      const size_t at = line.find(" at ");
+      if (at == std::string::npos) continue;
+      const double when = std::stod(line.substr(at + 4));
+      if (line.rfind("closed", 0) == 0) closedAt = when;
+      if (line.rfind("accepted", 0) == 0 && closedAt != 0) longest = std::max(longest, when - closedAt);
+    }
+    RecordProperty("longestRenewalGapMs", std::to_string(static_cast<long>(longest * 1000)));
+    std::printf("longest gap between two connections of a renewal: %.0f ms\n", longest * 1000);
+  }
   // A renewal is no outage, and the token is never traced.
   EXPECT_EQ(service.log().count("connection to the broker lost"), 0u) << service.dump();
   EXPECT_EQ(service.dump().find("SharedAccessSignature"), std::string::npos);
