@@ -11,6 +11,7 @@
 #include "BindProgress.h"
 #include "ConfigurationProblems.h"
 #include "KalpApi.h"
+#include "SasToken.h"
 #include "Trace.h"
 #include "VariableServer.h"
 
@@ -232,6 +233,8 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
           "last will).");
   }
 
+  readCloudMembers(base);
+
   // The members are read first, so that the children get the application name.
   addChildPattern("ZAL_MQTT_subscribe:\\d+");
   addChildPattern("ZAL_MQTT_publish:\\d+");
@@ -331,6 +334,41 @@ void ZAL_MQTT_item::writeConnectedToBroker(uint32_t value) const {
       xConnectedToBroker->writeUint32(value);
       break;
   }
+}
+
+// Opt-in members of cloud brokers, silent when absent. The key is checked here, so that a key
+// that cannot sign is a configuration error and not a refused connection later; its text is
+// kept nowhere and appears in no message.
+void ZAL_MQTT_item::readCloudMembers(const std::string& base) {
+  const std::string profileName = readOptionalText(
+      base + "strBrokerProfile", "Bad broker configuration: access to strBrokerProfile failed.");
+  const std::optional<cloud::BrokerProfile> profile = cloud::BrokerProfile::byName(profileName);
+  if (!profile)
+    throw std::runtime_error(
+        "Bad broker configuration: strBrokerProfile is none of generic, azure-iot-hub and aws-iot-core.");
+  brokerProfile = *profile;
+
+  TextMember key = readTextMember(base + "strSasKey");
+  if (key.status == KALPAPI_E_NOT_FOUND) return;
+  if (key.status != KALPAPI_OK)
+    throw std::runtime_error("Bad broker configuration: access to strSasKey failed.");
+  if (key.tooLong)
+    throw std::runtime_error(
+        textTooLongMessage("Bad broker configuration: access to strSasKey failed.", base + "strSasKey"));
+  if (key.text.empty()) throw std::runtime_error("Bad broker configuration: strSasKey is empty.");
+  std::optional<std::vector<unsigned char>> bytes = cloud::decodeBase64(key.text);
+  std::fill(key.text.begin(), key.text.end(), '\0');
+  if (!bytes) throw std::runtime_error("Bad broker configuration: strSasKey is not base64.");
+  strSasResourceUri = readOptionalText(base + "strSasResourceUri",
+                                       "Bad broker configuration: access to strSasResourceUri failed.");
+  if (strSasResourceUri.empty()) strSasResourceUri = cloud::defaultTokenResourceUri(BrokerURL, strClientID);
+  uiSasTokenLifetimeS = readOptionalUint32(base + "uiSasTokenLifetimeS", kDefaultSasTokenLifetimeS, nullptr,
+                                           "Bad broker configuration: access to uiSasTokenLifetimeS failed.");
+  if (uiSasTokenLifetimeS == 0)
+    throw std::runtime_error("Bad broker configuration: uiSasTokenLifetimeS is zero.");
+  strSasKeyName =
+      readOptionalText(base + "strSasKeyName", "Bad broker configuration: access to strSasKeyName failed.");
+  sasKey = std::move(*bytes);
 }
 
 ZAL_MQTT_item::~ZAL_MQTT_item() = default;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BrokerList.h"
+#include "BrokerProfile.h"
 #include "GVPitem.h"
 #include "GVPvariable.h"
 #include "ZAL_MQTT_TLS.h"
@@ -33,6 +34,8 @@ constexpr uint32_t kDefaultSessionExpiryS = 3600;
 // uiCommandJournalMaxAgeS: its default and largest accepted value, in seconds.
 constexpr uint32_t kCommandJournalMaxAgeSDefault = 60;
 constexpr uint32_t kCommandJournalMaxAgeSLimit = 86400;
+// uiSasTokenLifetimeS when absent: one hour.
+constexpr uint32_t kDefaultSasTokenLifetimeS = 3600;
 
 class ZAL_MQTT_item : public GVPitem {
  public:
@@ -108,7 +111,23 @@ class ZAL_MQTT_item : public GVPitem {
   // Oldest age, in seconds, at which a command kept by an earlier run is still written.
   uint32_t getCommandJournalMaxAgeS() const { return uiCommandJournalMaxAgeS; }
 
+  // Cloud brokers. Token authentication is on when strSasKey is configured: the decoded key
+  // (a secret: never traced, never shown), the resource URI the tokens are signed for
+  // (strSasResourceUri, else <BrokerURL>/devices/<strClientID>), their lifetime and the
+  // optional key (policy) name.
+  bool getUseSasToken() const { return !sasKey.empty(); }
+  const std::vector<unsigned char>& getSasKey() const { return sasKey; }
+  std::string getSasResourceUri() const { return strSasResourceUri; }
+  uint32_t getSasTokenLifetimeS() const { return uiSasTokenLifetimeS; }
+  std::string getSasKeyName() const { return strSasKeyName; }
+  // The broker profile of strBrokerProfile (generic when absent).
+  const cloud::BrokerProfile& getBrokerProfile() const { return brokerProfile; }
+
  private:
+  // Reads the cloud broker members (token authentication, broker profile); throws
+  // std::runtime_error with the message of the first problem.
+  void readCloudMembers(const std::string& base);
+
   // Declaration order is the release order reversed: tls, subscribe and publish configurations,
   // the bound variables, then the strings.
   std::string ApplicationName;
@@ -145,4 +164,9 @@ class ZAL_MQTT_item : public GVPitem {
   uint32_t uiSessionExpiryS = kDefaultSessionExpiryS;
   std::string strCommandJournalFile;
   uint32_t uiCommandJournalMaxAgeS = kCommandJournalMaxAgeSDefault;
+  std::vector<unsigned char> sasKey;
+  std::string strSasResourceUri;
+  uint32_t uiSasTokenLifetimeS = kDefaultSasTokenLifetimeS;
+  std::string strSasKeyName;
+  cloud::BrokerProfile brokerProfile = *cloud::BrokerProfile::byName("generic");
 };

@@ -60,6 +60,10 @@ class ZAL_MQTT_stateMachine : public StateMachine {
   void reconnectTimerExpired();
   void reconnectAttemptEnded();
 
+  // Job of the token renewal timer (lifecycle/TokenRenewal.h): in ST_CONNECTED the service
+  // disconnects, and reconnects at once with a new token; elsewhere it does nothing.
+  void tokenRenewalDue();
+
   // How many IECsignalsConnect and IECsignalsDisconnect events have run to their end. The
   // activation watcher compares it with its own posts to know whether one is still queued.
   uint64_t activationRequestsRun() const { return activationRequestsRun_.load(); }

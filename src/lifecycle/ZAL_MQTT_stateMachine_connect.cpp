@@ -24,6 +24,7 @@
 #include "SparkplugSession.h"
 #include "StatusTopic.h"
 #include "SubscribePath.h"
+#include "TokenRenewal.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
 #include "ZAL_MQTT_lifecycle.h"
@@ -245,17 +246,21 @@ int64_t steadyMs() {
 // Main thread: starts the wait before the next attempt.
 void scheduleReconnect(ZAL_MQTT_stateMachine* machine) {
   static std::mt19937 jitterSource{std::random_device{}()};
+  const bool atOnce = takeRenewalReconnect();  // a token renewal's reconnection does not wait
   const uint32_t maxS = reconnectMaxS.load();
   const double base = std::min(std::ldexp(1.0, static_cast<int>(reconnectDoublings)), double(maxS));
-  if (base < maxS) ++reconnectDoublings;
+  if (base < maxS && !atOnce) ++reconnectDoublings;
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
-  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(base * jitter(jitterSource) * 1000.0));
+  const auto wait =
+      std::chrono::milliseconds(atOnce ? 0 : static_cast<int64_t>(base * jitter(jitterSource) * 1000.0));
   TRACE(2, "next connection attempt in ", wait.count(), " ms.");
   const uint64_t visit = connectionLostVisit.load();
-  std::thread([machine, wait, visit] {
+  std::thread([machine, wait, visit, atOnce] {
     std::this_thread::sleep_for(wait);
+    // Without a wait the entry action that started the timer may still run; the job judges
+    // the visit on the main thread after it.
     if (connectionLostVisit.load() != visit ||
-        machine->currentState() != ZAL_MQTT_stateMachine::ST_CONNECTIONLOST)
+        (!atOnce && machine->currentState() != ZAL_MQTT_stateMachine::ST_CONNECTIONLOST))
       return;
     expiredReconnectVisit = visit;
     postToMainThread(&ZAL_MQTT_stateMachine::reconnectTimerExpired);
@@ -370,7 +375,11 @@ void handleDisconnect(mosquitto* client, void* machine, int result, int error, c
     ++disconnectsSeen;
   }
   disconnectsSeenSignal.notify_all();
-  sparkplugConnectionEnded(client, result);  // the next connection's will carries the next bdSeq
+  // A token renewal's own disconnection: the machine left ST_CONNECTED before it, as after a
+  // loss, and the next connection's will carries the next bdSeq as after one.
+  const bool renewal = result == 0 && takeRenewalDisconnect();
+  sparkplugConnectionEnded(client, renewal ? MOSQ_ERR_CONN_LOST : result);
+  if (renewal && !failureReported.load()) return;  // the machine is in ST_CONNECTIONLOST already
   if (failureReported.load()) {
     // Already failed for good: keep the library from trying again.
     if (result != 0) mosquitto_disconnect(client);
@@ -465,7 +474,9 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
   // choose the broker of each; under MQTT 5 too, because the library does not re-dial after a
   // DISCONNECT from the broker. Without uiReconnectMaxS, one attempt a second, as the library's.
   failoverSetUp(*item);
-  const bool serviceTimed = failoverActive() || item->getProtocolVersion() == kProtocolVersion5;
+  // With token authentication too, so that the password changes only while no network thread runs.
+  const bool serviceTimed =
+      failoverActive() || item->getProtocolVersion() == kProtocolVersion5 || item->getUseSasToken();
   reconnectMaxS = item->getReconnectMaxS() != 0 ? item->getReconnectMaxS() : serviceTimed ? 1 : 0;
   TRACE(1, "registering callbacks..");
   mosquitto_connect_callback_set(mosqClient, callback_on_connect);
@@ -503,6 +514,7 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
       return;
     }
   }
+  if (!prepareTokenAuthentication(mosqClient, *item)) return;
 
   TRACE(1, "Check existence of TLS configuration..");
   const std::shared_ptr<ZAL_MQTT_TLS> tls = item->getTLS();
@@ -634,6 +646,7 @@ void ZAL_MQTT_stateMachine::ST_WaitForNetwork(const EventData*) {
 void startReconnectTiming(ZAL_MQTT_stateMachine* machine) {
   ++connectionLostVisit;
   if (reconnectMaxS.load() == 0 || mosqClient == nullptr) return;
+  leaveForTokenRenewal(mosqClient);  // a token renewal leaves the broker now, its workers stopped
   // The disconnect callback stopped the library's loop: its thread ends by itself.
   reconnectAttemptRunning = false;
   mosquitto_loop_stop(mosqClient, false);
@@ -647,6 +660,7 @@ void ZAL_MQTT_stateMachine::reconnectTimerExpired() {
   if (currentState() != ST_CONNECTIONLOST || connectionLostVisit.load() != expiredReconnectVisit.load() ||
       reconnectAttemptRunning || mosqClient == nullptr)
     return;
+  renewTokenIfDue(mosqClient);  // the library's loop is stopped: the password may change
   connectCallRunning = true;
   int result = MOSQ_ERR_SUCCESS;
   if (failoverActive() && failoverBeforeAttempt()) {

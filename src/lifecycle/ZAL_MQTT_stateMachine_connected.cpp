@@ -197,6 +197,10 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
   // (a read error) is not published from half-refreshed snapshots; it publishes at its next
   // cycle whose test succeeds, so that a change the failed test consumed is not lost.
   std::vector<char> publishDue;
+  // A payload above the broker profile's largest is refused here, with one line per set and
+  // run of refusals, instead of being sent and cut off by the broker.
+  const cloud::BrokerProfile& profile = item->getBrokerProfile();
+  std::vector<char> sizeRefused;
   std::string payload;
   rapidjson::StringBuffer buffer;
 
@@ -207,6 +211,7 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
     exceptionReported.resize(sets.size(), false);
     lastPayload.resize(sets.size(), std::chrono::steady_clock::now());
     publishDue.resize(sets.size(), false);
+    sizeRefused.resize(sets.size(), false);
     if (offline && mode == PublishMode::Publish)
       drainOfflineBuffer(*offline, lastPublishResult, stop, *publish, sets);
     const auto reportResult = [&lastPublishResult](size_t set, const std::string& topic, int result) {
@@ -309,6 +314,18 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
           if (!timestampMember.empty())
             appendStringMember(payload, timestampMember, sampleTimeText(sampledAt));
         }
+
+        if (profile.payloadTooLarge(payload.size())) {
+          if (!sizeRefused[j])
+            TRACE(1, "Set ", set->getName(), ": payload of ", payload.size(),
+                  " bytes not published, above the ", profile.limits().largestPayloadBytes,
+                  " bytes of broker profile ", profile.name(), ".");
+          sizeRefused[j] = true;
+          ++serviceCounters.publishFailures;
+          publishDue[j] = false;
+          continue;
+        }
+        sizeRefused[j] = false;
 
         // The payload is made: what it holds is the published value of the deadband members,
         // whether it goes out now or waits in the offline buffer.

@@ -171,6 +171,76 @@ Value tlsView(const ZAL_MQTT_item& item, Report& report) {
   return view;
 }
 
+// ---- cloud brokers ---------------------------------------------------------------------------
+
+// What the broker profile says the broker will refuse, as warnings on the nodes that configure
+// it; and the profile and the token authentication (the key never) for the report.
+class ProfileCheck {
+ public:
+  ProfileCheck(const ZAL_MQTT_item& item, Report& report)
+      : item(item), profile(item.getBrokerProfile()), report(report) {}
+
+  Value run() {
+    Allocator& a = report.a;
+    Value view(rapidjson::kObjectType);
+    view.AddMember("profile", text(profile.name(), a), a);
+    if (item.getUseSasToken()) {
+      Value token(rapidjson::kObjectType);
+      token.AddMember("resourceUri", text(item.getSasResourceUri(), a), a);
+      token.AddMember("lifetimeS", item.getSasTokenLifetimeS(), a);
+      if (!item.getSasKeyName().empty()) token.AddMember("keyName", text(item.getSasKeyName(), a), a);
+      view.AddMember("tokenAuthentication", token, a);
+    }
+    if (profile.isGeneric()) return view;
+    const std::string root = item.getName();
+    for (const std::shared_ptr<ZAL_MQTT_publish>& publish : item.getPublishConfigurations()) {
+      for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : publish->getVariableTopicSets()) {
+        qos(set->getName(), set->getQoS().value_or(publish->getQoS()));
+        if (set->getRetain().value_or(publish->getRetain()) != 0) retain(set->getName());
+        topic(set->getName(), profile.publishTopicProblem(set->getTopic(), item.getClientID()),
+              set->getTopic());
+      }
+    }
+    for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : item.getSubscribeConfigurations()) {
+      if (set->getQoS()) qos(set->getName(), *set->getQoS());
+      topic(set->getName(), profile.subscribeFilterProblem(set->getTopic(), item.getClientID()),
+            set->getTopic());
+    }
+    const std::string status = item.getStatusTopic();
+    if (!status.empty()) {
+      retain(root + ".strStatusTopic");  // the status messages are retained
+      topic(root + ".strStatusTopic", profile.publishTopicProblem(status, item.getClientID()), status);
+    }
+    if (!item.getSparkplugGroupId().empty()) {
+      const std::string birth =
+          "spBv1.0/" + item.getSparkplugGroupId() + "/NBIRTH/" + item.getSparkplugEdgeNodeId();
+      topic(root + ".strSparkplugGroupId", profile.publishTopicProblem(birth, item.getClientID()), birth);
+    }
+    return view;
+  }
+
+ private:
+  void warn(const std::string& path, const std::string& what) {
+    report.warning(path, "broker profile " + profile.name() + ": " + what +
+                             "; the broker refuses it (it closes the connection or drops the message).");
+  }
+  void qos(const std::string& path, uint32_t value) {
+    if (value > profile.limits().highestQoS)
+      warn(path, "QoS " + std::to_string(value) + " is above the highest QoS " +
+                     std::to_string(profile.limits().highestQoS));
+  }
+  void retain(const std::string& path) {
+    if (!profile.limits().retainSupported) warn(path, "retained messages are not supported");
+  }
+  void topic(const std::string& path, const std::string& problem, const std::string& name) {
+    if (!problem.empty()) warn(path, "topic \"" + name + "\": " + problem);
+  }
+
+  const ZAL_MQTT_item& item;
+  const cloud::BrokerProfile& profile;
+  Report& report;
+};
+
 Value setView(const ZAL_MQTT_VarTopicSet& set, bool published, Allocator& a) {
   Value view(rapidjson::kObjectType);
   view.AddMember("path", text(set.getName(), a), a);
@@ -200,6 +270,8 @@ Value configurationView(const ZAL_MQTT_item& item, Report& report) {
   if (item.getUseUserAuthentication() != 0) broker.AddMember("username", text(item.getUsername(), a), a);
   view.AddMember("broker", broker, a);
   view.AddMember("tls", tlsView(item, report), a);
+  if (!item.getBrokerProfile().isGeneric() || item.getUseSasToken())
+    view.AddMember("cloud", ProfileCheck(item, report).run(), a);
   view.AddMember("traceLevel", item.getTraceLevel(), a);
   view.AddMember("subscribeQueueMemLimitKB", item.getSubscribeQueueMemLimitKB(), a);
   view.AddMember("stringEncoding", rapidjson::StringRef(item.getStringEncoding() == 1 ? "Latin-1" : "UTF-8"), a);
@@ -338,6 +410,17 @@ void writeText(std::ostream& out, const rapidjson::Document& d) {
     if (t.HasMember("keyFile")) writeFile(out, "key", t["keyFile"]);
     if (t.HasMember("identity")) out << "; identity \"" << t["identity"].GetString() << "\"";
     out << "\n";
+    if (c.HasMember("cloud")) {
+      const Value& cloud = c["cloud"];
+      out << "Broker profile: " << cloud["profile"].GetString();
+      if (cloud.HasMember("tokenAuthentication")) {
+        const Value& token = cloud["tokenAuthentication"];
+        out << "; token authentication for \"" << token["resourceUri"].GetString() << "\", lifetime "
+            << token["lifetimeS"].GetUint() << " s";
+        if (token.HasMember("keyName")) out << ", key name \"" << token["keyName"].GetString() << "\"";
+      }
+      out << "\n";
+    }
     out << "Trace level " << c["traceLevel"].GetUint() << ", subscribe queue " << c["subscribeQueueMemLimitKB"].GetUint()
         << " KB, strings " << c["stringEncoding"].GetString() << ", browse pause " << c["browsePauseMs"].GetUint()
         << " ms";
