@@ -43,18 +43,6 @@ bool standing(const std::string& path, struct stat& info) {
   refuse(errnoText("cannot look at it"));
 }
 
-// path with its folder resolved: a folder reached through a symbolic link is the configuration's
-// choice, while the file itself is never followed (SQLite, told not to follow links, refuses any
-// link in the whole path). As it stands when the folder cannot be resolved.
-std::string inFolderResolved(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* real = realpath(folder.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved(real);
-  std::free(real);
-  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
@@ -172,7 +160,7 @@ bool makeJournal(const std::string& path) {
 }  // namespace
 
 CommandJournal::CommandJournal(std::string path)
-    : path_(std::move(path)), openPath_(inFolderResolved(path_)) {
+    : path_(std::move(path)), openPath_(pathWithFolderResolved(path_)) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     open();

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "OwnSqliteFile.h"
 #include "Trace.h"
 
 namespace {
@@ -106,18 +107,6 @@ bool createFile(const std::string& path, FileIdentity& identity, std::string& wh
   return true;
 }
 
-// path with its folder resolved: a folder reached through a symbolic link is the configuration's
-// choice, while the file itself is never followed (SQLite, told not to follow links, refuses
-// any link in the whole path). As it stands when the folder cannot be resolved.
-std::string inFolderResolved(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* real = realpath(folder.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved(real);
-  std::free(real);
-  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
 
 std::string utcStamp() {
   const std::time_t now = std::time(nullptr);
@@ -132,7 +121,7 @@ std::string utcStamp() {
 
 DiskQueue::DiskQueue(std::string path, uint64_t limitBytes, std::string label)
     : path_(std::move(path)),
-      openPath_(inFolderResolved(path_)),
+      openPath_(pathWithFolderResolved(path_)),
       limitBytes_(limitBytes),
       label_(std::move(label)) {
   std::lock_guard<std::mutex> lock(mutex_);

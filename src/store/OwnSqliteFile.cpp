@@ -222,3 +222,13 @@ bool moveOwnSqliteFileAside(const std::string& path, const FileIdentity& identit
   }
   return true;
 }
+
+std::string pathWithFolderResolved(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return (resolved == "/" ? "" : resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}

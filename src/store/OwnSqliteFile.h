@@ -48,6 +48,11 @@ struct OwnFileCheck {
 // write-ahead log, from the newest committed copy of page 1 in <path>-wal.
 OwnFileCheck inspectOwnSqliteFile(const std::string& path, uint32_t applicationId);
 
+// path with its folder resolved: a folder reached through a symbolic link is the configuration's
+// choice, while the file itself is never followed (SQLite, told not to follow links, refuses any
+// link in the whole path). path as it stands when the folder cannot be resolved.
+std::string pathWithFolderResolved(const std::string& path);
+
 // The identity of the regular file at path (not following a link); false when there is none.
 bool regularFileIdentity(const std::string& path, FileIdentity& identity);
 

@@ -13,22 +13,9 @@
 
 #include "CommandJournal.h"
 #include "DiskQueue.h"
+#include "TempFolder.h"
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zal-journal-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

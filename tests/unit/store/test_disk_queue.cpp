@@ -25,31 +25,9 @@
 #include <vector>
 
 #include "DiskQueue.h"
+#include "TempFolder.h"
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zal-store-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Names in the folder that start with prefix.
-  std::vector<std::string> namesStartingWith(const std::string& prefix) const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
-    while (dirent* entry = readdir(dir))
-      if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
-    closedir(dir);
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 // A record whose topic and payload together take size bytes; the payload names it.
 StoredRecord record(const std::string& name, size_t size, int qos = 1) {

@@ -10,24 +10,11 @@
 #include <vector>
 
 #include "DiskQueue.h"
+#include "TempFolder.h"
 
 namespace {
 
 constexpr uint64_t kLogBound = 1024 * 1024;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zal-store-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 uint64_t sizeOf(const std::string& path) {
   struct stat info {};
