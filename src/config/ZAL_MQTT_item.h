@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BrokerList.h"
+#include "ConnectionPath.h"
 #include "GVPitem.h"
 #include "GVPvariable.h"
 #include "ZAL_MQTT_TLS.h"
@@ -100,6 +101,9 @@ class ZAL_MQTT_item : public GVPitem {
   uint32_t getProtocolVersion() const { return uiProtocolVersion; }
   // MQTT 5 with xCleanSession 0: seconds the broker keeps the session after a connection ends.
   uint32_t getSessionExpiryS() const { return uiSessionExpiryS; }
+  // The way to the broker: a SOCKS5 or HTTP CONNECT proxy and the ALPN protocols offered; all
+  // empty: a direct connection without ALPN.
+  ConnectionPathSettings getConnectionPath() const { return connectionPath; }
 
  private:
   // Declaration order is the release order reversed: tls, subscribe and publish configurations,
@@ -136,4 +140,5 @@ class ZAL_MQTT_item : public GVPitem {
   std::string strSparkplugPrimaryHostId;
   uint32_t uiProtocolVersion = kProtocolVersion311;
   uint32_t uiSessionExpiryS = kDefaultSessionExpiryS;
+  ConnectionPathSettings connectionPath;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BrokerFailover.h"
+#include "ConnectionPath.h"
 #include "DiskBuffer.h"
 #include "MainThreadPost.h"
 #include "Mqtt5.h"
@@ -338,6 +339,7 @@ void callback_on_connect(mosquitto* client, void* machine, int result) {
   acknowledgedAtMs = steadyMs();
   outageEnded();
   failoverReached();
+  connectionPathConnected(client);
   // Before the library resends what it kept from before a loss, which it does once this
   // callback returns: the birth message is the first message of every connection.
   if (connectingOnOurBehalf(machine)) {
@@ -350,7 +352,10 @@ void callback_on_connect(mosquitto* client, void* machine, int result) {
 void callback_on_disconnect(mosquitto* client, void* machine, int result) {
   CancellationDisabled guard;
   const int error = errno;  // the library's text for MOSQ_ERR_ERRNO is this errno's
-  handleDisconnect(client, machine, result, error, std::string(), false);
+  // Through a proxy, an attempt that ended before its tunnel was up has the proxy's answer as
+  // its cause; a refusal by the proxy ends the set-up.
+  const ConnectionPathEnd path = result != 0 ? connectionPathEnded(result) : ConnectionPathEnd{};
+  handleDisconnect(client, machine, result, error, path.cause, path.permanent);
 }
 
 void handleDisconnect(mosquitto* client, void* machine, int result, int error, const std::string& brokerCause,
@@ -405,6 +410,7 @@ void callback_on_log(mosquitto* client, void* machine, int level, const char* te
   std::string cause = text;
   const std::string prefix = "Error: ";
   if (cause.compare(0, prefix.size(), prefix) == 0) cause.erase(0, prefix.size());
+  cause += connectionPathTlsNote();
   TRACE(1, "Error: the connection to the broker failed: ", cause);
   reportPermanentFailure(client, machine, false);
 }
@@ -454,9 +460,12 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
 
   // With a failover list the service times every reconnection attempt itself, so that it can
   // choose the broker of each; under MQTT 5 too, because the library does not re-dial after a
-  // DISCONNECT from the broker. Without uiReconnectMaxS, one attempt a second, as the library's.
+  // DISCONNECT from the broker; and through a proxy, because the library's network thread ends
+  // for good when the proxy fails an attempt (MOSQ_ERR_PROXY). Without uiReconnectMaxS, one
+  // attempt a second, as the library's.
   failoverSetUp(*item);
-  const bool serviceTimed = failoverActive() || item->getProtocolVersion() == kProtocolVersion5;
+  const bool serviceTimed = failoverActive() || item->getProtocolVersion() == kProtocolVersion5 ||
+                            item->getConnectionPath().usesProxy();
   reconnectMaxS = item->getReconnectMaxS() != 0 ? item->getReconnectMaxS() : serviceTimed ? 1 : 0;
   TRACE(1, "registering callbacks..");
   mosquitto_connect_callback_set(mosqClient, callback_on_connect);
@@ -526,6 +535,12 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
         return;
       }
     }
+  }
+
+  // The way to the broker: a proxy and the ALPN protocols, where configured.
+  if (!connectionPathSetUp(mosqClient, item->getConnectionPath())) {
+    prepareToConnectNextState = ST_ERROR;
+    return;
   }
 
   TRACE(1, "go to 'connecting'");
