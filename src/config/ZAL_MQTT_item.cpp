@@ -234,6 +234,10 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
       // no handshake to offer them in.
       if (!tls || tls->getUseCertificateBasedTLS() == 0)
         throw std::runtime_error("Bad broker configuration: strAlpnProtocols needs certificate-based TLS.");
+      connectionPath.tlsCaFile = tls->getCAfilename();
+      connectionPath.tlsCaPath = tls->getCAfilepath();
+      connectionPath.tlsCertFile = tls->getCertfileName();
+      connectionPath.tlsKeyFile = tls->getKeyfileName();
     }
     ConnectionPathSettings& path = connectionPath;
     path.socksHost =

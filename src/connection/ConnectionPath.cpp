@@ -3,6 +3,7 @@
 #include "ConnectionPath.h"
 
 #include <mosquitto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -33,44 +34,94 @@ std::string offeredText() {
   return alpnOffered;
 }
 
-// Certificate check of a connection that offers ALPN protocols: the usual chain and name check
-// (with the library's own callback), and then the broker must have chosen one of the offered
-// protocols. A TLS front that routes by ALPN and finds none it knows completes the handshake
-// and closes; refusing it here ends the attempt before any MQTT byte, credentials included, is
-// sent. The broker's choice is known at this point: it comes in the server's hello (TLS 1.2)
-// or its encrypted extensions (TLS 1.3), both before its certificate.
+// Certificate check of a connection that offers ALPN protocols: the chain against the
+// configured CA, the broker's name (the library names the broker in the handshake's server name
+// indication, also through a proxy, so that is the name to check), and then the broker must
+// have chosen one of the offered protocols. A TLS front that routes by ALPN and finds none it
+// knows completes the handshake and closes; refusing it here ends the attempt before any MQTT
+// byte, credentials included, is sent. The broker's choice is known at this point: it comes in
+// the server's hello (TLS 1.2) or its encrypted extensions (TLS 1.3), both before its
+// certificate.
 int verifyWithAlpn(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* broker = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  if (broker == nullptr) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, broker) != 1 && X509_VERIFY_PARAM_set1_host(param, broker, 0) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
   const int verified = X509_verify_cert(store);
   if (verified <= 0) return verified;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const unsigned char* chosen = nullptr;
   unsigned int length = 0;
-  if (ssl != nullptr) SSL_get0_alpn_selected(ssl, &chosen, &length);
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
   if (length != 0) return verified;
   alpnNoneChosen = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
+// OpenSSL's reason for the last failure, for the trace.
+std::string openSslReason() {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
 // The library takes one ALPN protocol only (its option sends the whole text as one name), so
-// the list is set on a TLS context of the service's own, which the library completes with its
-// defaults (CA, certificate, key, its host-name check) as for a context it made itself.
-bool setAlpnProtocols(mosquitto* client, const std::vector<std::string>& protocols) {
+// the list is set on a TLS context of the service's own. The library's defaults cannot complete
+// such a context in 2.0.11 (its certificate check then fails every server), so the context is
+// whole here: CA, client certificate and key of the TLS node, TLS 1.2 or later, the peer
+// verified by verifyWithAlpn. Traces the cause and returns false on failure.
+bool setAlpnProtocols(mosquitto* client, const ConnectionPathSettings& settings) {
   std::string wire;
-  for (const std::string& name : protocols) {
+  for (const std::string& name : settings.alpnProtocols) {
     wire += static_cast<char>(name.size());
     wire += name;
   }
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return false;
-  // SSL_CTX_set_alpn_protos returns 0 on success.
-  bool set = SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(wire.data()),
-                                     static_cast<unsigned int>(wire.size())) == 0;
+  auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+  const char* step = "TLS context";
+  bool set = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+  if (set) {
+    step = "CA file or folder";
+    set = settings.tlsCaFile.empty() && settings.tlsCaPath.empty()
+              ? SSL_CTX_set_default_verify_paths(context) == 1
+              : SSL_CTX_load_verify_locations(context, orNull(settings.tlsCaFile), orNull(settings.tlsCaPath)) == 1;
+  }
+  if (set && !settings.tlsCertFile.empty()) {
+    step = "certificate file";
+    set = SSL_CTX_use_certificate_chain_file(context, settings.tlsCertFile.c_str()) == 1;
+  }
+  if (set && !settings.tlsKeyFile.empty()) {
+    step = "key file";
+    set = SSL_CTX_use_PrivateKey_file(context, settings.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+          SSL_CTX_check_private_key(context) == 1;
+  }
+  if (set) {
+    step = "ALPN protocols";
+    // SSL_CTX_set_alpn_protos returns 0 on success.
+    set = SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(wire.data()),
+                                  static_cast<unsigned int>(wire.size())) == 0;
+  }
+  if (!set) {
+    TRACE(1, "Error: cannot set up TLS with ALPN protocols (", step, "): ", openSslReason());
+    SSL_CTX_free(context);
+    return false;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(context, verifyWithAlpn, nullptr);
   // The library takes its own reference to the context and frees it with the client.
-  set = set && mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1) == MOSQ_ERR_SUCCESS &&
+  set = mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS &&
         mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context) == MOSQ_ERR_SUCCESS;
   SSL_CTX_free(context);
+  if (!set) TRACE(1, "Error: cannot set the TLS ALPN protocols.");
   return set;
 }
 
@@ -130,10 +181,7 @@ bool connectionPathSetUp(mosquitto* client, const ConnectionPathSettings& settin
   }
   if (!settings.alpnProtocols.empty()) {
     TRACE(1, "TLS ALPN protocols offered: ", alpnText(settings.alpnProtocols), ".");
-    if (!setAlpnProtocols(client, settings.alpnProtocols)) {
-      TRACE(1, "Error: cannot set the TLS ALPN protocols.");
-      return false;
-    }
+    if (!setAlpnProtocols(client, settings)) return false;
   }
   return true;
 }

@@ -24,6 +24,8 @@ constexpr uint32_t kHttpProxyPortDefault = 3128;
 struct ConnectionPathSettings {
   // ALPN protocol names in the order offered; empty: no ALPN.
   std::vector<std::string> alpnProtocols;
+  // With ALPN: the certificate-based TLS node's files, for the TLS context that offers them.
+  std::string tlsCaFile, tlsCaPath, tlsCertFile, tlsKeyFile;
   // SOCKS5 proxy; host empty: none. User empty: no authentication.
   std::string socksHost;
   uint32_t socksPort = kSocksPortDefault;

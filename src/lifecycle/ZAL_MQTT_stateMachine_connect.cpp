@@ -404,7 +404,7 @@ void callback_on_log(mosquitto* client, void* machine, int level, const char* te
   // callback reports.
   if (acknowledged.load() || connectCallRunning.load() || failureReported.load() ||
       !connectingOnOurBehalf(machine)) {
-    TRACE(1, "MQTT library error: ", text);
+    TRACE(1, "MQTT library error: ", text, connectionPathTlsNote());
     return;
   }
   std::string cause = text;

@@ -274,11 +274,15 @@ TEST_P(Restart, IsTransientAndLosesNothing) {
 // ALPN on port 443: a TLS front (HAProxy) that, like a cloud broker, answers MQTT only under
 // the protocol name x-amzn-mqtt-ca and turns away a connection without it. The service offers
 // its list in the handshake, traces the broker's choice, and refuses a front that chose none
-// of them, with OpenSSL's reason, before it sends a byte of MQTT.
+// of them, with OpenSSL's reason, before it sends a byte of MQTT. Through the HTTP proxy's
+// relay TLS still runs end to end and checks the broker's own name: the front's certificate is
+// for 127.0.0.1, so the same front reached as 127.0.0.2 is refused.
 struct AlpnCase {
   const char* name;
   const char* offered;
-  const char* chosen;  // nullptr: the front accepts none of them
+  const char* broker;   // the front's address as the configuration names it
+  bool httpProxy;       // through the HTTP proxy
+  const char* outcome;  // the protocol chosen, or a text of the error line
 };
 void PrintTo(const AlpnCase& c, std::ostream* out) { *out << c.name; }
 
@@ -286,16 +290,20 @@ class Alpn : public testing::TestWithParam<AlpnCase> {};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Proxy, Alpn, testing::Values(
-  //       name       offered                  chosen
-  AlpnCase{"One",     "x-amzn-mqtt-ca",        "x-amzn-mqtt-ca"},
-  AlpnCase{"List",    "mqtt, x-amzn-mqtt-ca",  "x-amzn-mqtt-ca"},
-  AlpnCase{"Refused", "mqtt",                  nullptr}),
+  //       name         offered                 broker       proxy  chosen protocol, or the error's text
+  AlpnCase{"One",       "x-amzn-mqtt-ca",       "127.0.0.1", false, "x-amzn-mqtt-ca"},
+  AlpnCase{"List",      "mqtt, x-amzn-mqtt-ca", "127.0.0.1", false, "x-amzn-mqtt-ca"},
+  AlpnCase{"Refused",   "mqtt",                 "127.0.0.1", false,
+           "certificate verify failed (the broker chose none of the offered ALPN protocols: mqtt)"},
+  AlpnCase{"HttpProxy", "x-amzn-mqtt-ca",       "127.0.0.1", true,  "x-amzn-mqtt-ca"},
+  AlpnCase{"WrongName", "x-amzn-mqtt-ca",       "127.0.0.2", true,  "certificate verify failed"}),
   [](const testing::TestParamInfo<AlpnCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_P(Alpn, RoutedByTheFront) {
   const AlpnCase& c = GetParam();
   if (std::string(HAPROXY_PATH).empty()) GTEST_SKIP() << "haproxy not found (scripts/install-deps --test)";
+  if (c.httpProxy) skipWithoutProxy(ProxyKind::Http);
   TempDir dir;
   TestCertificates certificates(dir.path());
   Broker broker;
@@ -305,34 +313,44 @@ TEST_P(Alpn, RoutedByTheFront) {
   pem << cert.rdbuf() << key.rdbuf();
   writeFile(dir.file("front.pem"), pem.str());
   const int front = freePort();
+  std::string binds;
+  for (const char* address : {"127.0.0.1", "127.0.0.2"})
+    binds += std::string("  bind ") + address + ":" + std::to_string(front) + " ssl crt " + dir.file("front.pem") +
+             " alpn x-amzn-mqtt-ca\n";
   writeFile(dir.file("haproxy.cfg"),
             "global\n  log stderr format raw local0 info\n"
             "defaults\n  mode tcp\n  log global\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
-            "frontend mqtt443\n  bind 127.0.0.1:" + std::to_string(front) + " ssl crt " + dir.file("front.pem") +
-            " alpn x-amzn-mqtt-ca\n"
+            "frontend mqtt443\n" + binds +
             "  tcp-request content reject unless { ssl_fc_alpn -m str x-amzn-mqtt-ca }\n"
             "  default_backend broker\n"
             "backend broker\n  server broker 127.0.0.1:" + std::to_string(broker.port()) + "\n");
   auto haproxy = startListening({HAPROXY_PATH, "-f", dir.file("haproxy.cfg"), "-db"}, {front}, "haproxy");
+  std::unique_ptr<Proxy> proxy = c.httpProxy ? std::make_unique<Proxy>(ProxyKind::Http) : nullptr;
   ServiceConfig config = plantConfig(front);
+  config.brokerUrl = c.broker;
   config.tls = TlsSpec{1, 0, certificates.caFile, "", "", "", "", ""};
   config.extraRootMembers = textMember("strAlpnProtocols", c.offered);
+  if (proxy) config.extraRootMembers += ",\n" + proxy->members(kProxyPassword);
   VariableServer server(config.treeJson());
   Subscriber subscriber(broker.port(), "plant/counter");
   Service service(server);
 
-  if (c.chosen != nullptr) {
+  if (std::string(c.outcome).find(' ') == std::string::npos) {
     ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
-    EXPECT_TRUE(service.waitFor(std::string("TLS ALPN protocol chosen by the broker: ") + c.chosen, 0, 0s))
+    EXPECT_TRUE(service.waitFor(std::string("TLS ALPN protocol chosen by the broker: ") + c.outcome, 0, 0s))
         << service.dump();
     EXPECT_EQ(subscriber.waitForCount("plant/counter", 3).size(), 3u) << service.dump();
+    if (proxy) {
+      EXPECT_GE(proxy->tunnels(), 1u);
+    }
     return;
   }
-  const auto failed = service.waitFor("Error: the connection to the broker failed: ", 0, kStartDeadline);
+  // The library reports the failed handshake with OpenSSL's reason (during the connect call or
+  // after it, as the handshake's timing has it).
+  const auto failed = service.waitFor("OpenSSL Error", 0, kStartDeadline);
   ASSERT_TRUE(failed) << service.dump();
   const std::string text = Service::body(service.log().line(*failed));
-  EXPECT_NE(text.find("OpenSSL Error"), std::string::npos) << text;
-  EXPECT_NE(text.find("(the broker chose none of the offered ALPN protocols: mqtt)"), std::string::npos) << text;
+  EXPECT_NE(text.find(c.outcome), std::string::npos) << text;
   ASSERT_TRUE(service.waitFor("state: Error", *failed)) << service.dump();
   // Nothing reached the broker behind the front.
   EXPECT_EQ(broker.log().count(" as zal-it ", 0), 0u) << broker.log().dump();
