@@ -355,3 +355,84 @@ TEST_P(Alpn, RoutedByTheFront) {
   // Nothing reached the broker behind the front.
   EXPECT_EQ(broker.log().count(" as zal-it ", 0), 0u) << broker.log().dump();
 }
+
+// The configuration check shows the way to the broker in one line, warns where a combination
+// will not do what it seems to, refuses what cannot work, and never shows a proxy's password.
+struct CheckCase {
+  const char* name;
+  std::string members;  // the root's connection path members
+  bool tls;
+  bool starts;
+  std::vector<std::string> expected;  // texts of the check's output
+};
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectionPathCheck : public testing::TestWithParam<CheckCase> {};
+
+const std::string kHttpProxy = joined({textMember("strHttpProxyHost", "127.0.0.1"), numberMember("uiHttpProxyPort", 3128),
+                                       textMember("strHttpProxyUser", kProxyUser),
+                                       textMember("strHttpProxyPassword", kProxyPassword)});
+const std::string kSocksProxy = joined({textMember("strSocksHost", "127.0.0.1"), textMember("strSocksUser", kProxyUser),
+                                        textMember("strSocksPassword", kProxyPassword)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ConnectionPathCheck,
+    testing::Values(
+        CheckCase{"HttpWithAlpn",
+                  joined({kHttpProxy, numberMember("xHttpProxyAllowBasicAuth", 1),
+                          textMember("strAlpnProtocols", "x-amzn-mqtt-ca, mqtt")}),
+                  true,
+                  true,
+                  {"Connection path: service -> HTTP CONNECT proxy 127.0.0.1:3128 (Basic credentials of \"zal-proxy\" "
+                   "sent) -> broker 127.0.0.1:443 (TLS, ALPN offered: x-amzn-mqtt-ca, mqtt)\n"}},
+        CheckCase{"HttpCredentialsWithheld",
+                  kHttpProxy,
+                  true,
+                  true,
+                  {"(credentials of \"zal-proxy\" not sent)",
+                   "xHttpProxyAllowBasicAuth is not 1: the credentials are never sent"}},
+        CheckCase{"SocksWithoutTls",
+                  kSocksProxy,
+                  false,
+                  true,
+                  {"Connection path: service -> SOCKS5 proxy 127.0.0.1:1080 (login as \"zal-proxy\") -> broker "
+                   "127.0.0.1:443 (no TLS)\n",
+                   "the MQTT connection runs without TLS through the proxy"}},
+        CheckCase{"BothProxies",
+                  joined({kHttpProxy, kSocksProxy}),
+                  true,
+                  false,
+                  {"strSocksHost and strHttpProxyHost cannot be combined (one proxy at a time)."}},
+        CheckCase{"AlpnWithoutTls",
+                  textMember("strAlpnProtocols", "mqtt"),
+                  false,
+                  false,
+                  {"Bad broker configuration: strAlpnProtocols needs certificate-based TLS."}},
+        CheckCase{"AlpnEmptyName",
+                  textMember("strAlpnProtocols", "mqtt,,x"),
+                  true,
+                  false,
+                  {"Bad broker configuration: strAlpnProtocols holds an empty protocol name."}},
+        CheckCase{"SocksPortOutOfRange",
+                  joined({kSocksProxy, numberMember("uiSocksPort", 70000)}),
+                  true,
+                  false,
+                  {"Bad broker configuration: uiSocksPort is not in 1..65535."}}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+TEST_P(ConnectionPathCheck, ShowsTheWayToTheBroker) {
+  const CheckCase& c = GetParam();
+  TempDir dir;
+  ServiceConfig config = plantConfig(443);
+  if (c.tls) config.tls = TlsSpec{1, 0, dir.file("ca.crt"), "", "", "", "", ""};
+  config.extraRootMembers = c.members;
+  VariableServer server(config.treeJson());
+  std::string output;
+  const int status = runCommand({ZAL_SERVICE_PATH, "--check"}, &output, {{"KALPAPI_SOCKET", server.socket()}});
+  EXPECT_EQ(status == 0, c.starts) << output;
+  for (const std::string& text : c.expected) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  EXPECT_EQ(output.find(kProxyPassword), std::string::npos) << output;
+  std::string json;
+  runCommand({ZAL_SERVICE_PATH, "--check", "--json"}, &json, {{"KALPAPI_SOCKET", server.socket()}});
+  EXPECT_EQ(json.find(kProxyPassword), std::string::npos) << json;
+}
