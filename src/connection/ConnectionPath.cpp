@@ -207,9 +207,10 @@ ConnectionPathEnd connectionPathEnded(int result) {
   }
   if (socks.empty()) return ConnectionPathEnd{};
   // The library ends a SOCKS5 login that the proxy refused with MOSQ_ERR_AUTH, and a connection
-  // the proxy could not open to the broker (any SOCKS5 failure reply) with MOSQ_ERR_NO_CONN.
+  // the proxy could not open to the broker with MOSQ_ERR_NO_CONN or MOSQ_ERR_PROXY (as the
+  // proxy answers or closes).
   if (result == MOSQ_ERR_AUTH) return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " refused the login", true};
-  if (result == MOSQ_ERR_NO_CONN)
+  if (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_PROXY)
     return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " could not open the connection to the broker", false};
   return ConnectionPathEnd{};
 }

@@ -355,7 +355,8 @@ void HttpConnectRelay::relay(int client, Session&) {
     // 4xx: the proxy refuses (forbidden target, wrong or missing credentials), for good. 5xx:
     // the proxy could not reach the broker, which is a broker that cannot be reached.
     const bool permanent = code >= 400 && code <= 499;
-    const std::string cause = "the HTTP proxy " + proxyName + " refused the tunnel to " + target + ": " + statusLine;
+    const std::string cause = "the HTTP proxy " + proxyName + (permanent ? " refused" : " could not open") +
+                              " the tunnel to " + target + ": " + statusLine;
     if (permanent) TRACE(1, "Error: ", cause);
     fail(cause, permanent);
     if (permanent) socksReply(client, 2, stopping);  // the set-up ends: the library may stop

@@ -352,14 +352,17 @@ void callback_on_connect(mosquitto* client, void* machine, int result) {
 void callback_on_disconnect(mosquitto* client, void* machine, int result) {
   CancellationDisabled guard;
   const int error = errno;  // the library's text for MOSQ_ERR_ERRNO is this errno's
-  // Through a proxy, an attempt that ended before its tunnel was up has the proxy's answer as
-  // its cause; a refusal by the proxy ends the set-up.
-  const ConnectionPathEnd path = result != 0 ? connectionPathEnded(result) : ConnectionPathEnd{};
-  handleDisconnect(client, machine, result, error, path.cause, path.permanent);
+  handleDisconnect(client, machine, result, error, std::string(), false);
 }
 
 void handleDisconnect(mosquitto* client, void* machine, int result, int error, const std::string& brokerCause,
                       bool brokerPermanent) {
+  // Through a proxy, an attempt that ended before its tunnel was up has the proxy's answer as
+  // its cause; a refusal by the proxy ends the set-up.
+  if (result != 0 && brokerCause.empty()) {
+    const ConnectionPathEnd path = connectionPathEnded(result);
+    if (!path.cause.empty()) return handleDisconnect(client, machine, result, error, path.cause, path.permanent);
+  }
   acknowledged = false;
   {
     std::lock_guard<std::mutex> lock(disconnectsSeenMutex);

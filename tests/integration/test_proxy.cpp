@@ -271,6 +271,38 @@ TEST_P(Restart, IsTransientAndLosesNothing) {
   EXPECT_EQ(service.log().count("state: Error", mark), 0u) << service.dump(mark);
 }
 
+// A failover list under MQTT 5 through the proxy: the first broker cannot be reached behind
+// the proxy (the HTTP proxy answers 5xx, the SOCKS5 proxy fails the request), which is an
+// outage like any other, so the service moves on to the next broker of the list, again through
+// the proxy, and publishes there.
+class FailoverThroughProxy : public testing::TestWithParam<ProxyKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Proxy, FailoverThroughProxy, testing::Values(ProxyKind::Http, ProxyKind::Socks),
+                         [](const testing::TestParamInfo<ProxyKind>& info) {
+                           return std::string(info.param == ProxyKind::Http ? "Http" : "Socks");
+                         });
+
+TEST_P(FailoverThroughProxy, ReachesTheNextBrokerUnderMqtt5) {
+  skipWithoutProxy(GetParam());
+  Broker second;
+  Proxy proxy(GetParam());
+  const int nothing = freePort();  // no broker listens there
+  ServiceConfig config = plantConfig(nothing);
+  config.extraRootMembers = joined(
+      {proxy.members(kProxyPassword), numberMember("uiProtocolVersion", 5), numberMember("uiFailoverAfterS", 1),
+       "\"ZAL_MQTT_broker:1\": {\"type\": \"STRUCT\", \"members\": {" + textMember("BrokerURL", "127.0.0.1") +
+           ", " + numberMember("BrokerPort", second.port()) + "}}"});
+  VariableServer server(config.treeJson());
+  Subscriber subscriber(second.port(), "plant/counter");
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("connected to broker 127.0.0.1:" + std::to_string(second.port()), 0, kStartDeadline))
+      << service.dump();
+  EXPECT_GE(subscriber.waitForCount("plant/counter", 3).size(), 3u) << service.dump();
+  EXPECT_GE(proxy.tunnels(), 1u);
+  EXPECT_EQ(service.log().count("state: Error", 0), 0u) << service.dump();
+  EXPECT_NE(second.log().dump().find("as zal-it (p5"), std::string::npos) << second.log().dump();
+}
+
 // ALPN on port 443: a TLS front (HAProxy) that, like a cloud broker, answers MQTT only under
 // the protocol name x-amzn-mqtt-ca and turns away a connection without it. The service offers
 // its list in the handshake, traces the broker's choice, and refuses a front that chose none
