@@ -230,9 +230,10 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
     if (!alpn.empty()) {
       if (!parseAlpnProtocols(alpn, connectionPath.alpnProtocols))
         throw std::runtime_error("Bad broker configuration: strAlpnProtocols holds an empty protocol name.");
-      // Offered in a TLS handshake that checks the broker's certificate; without it there is
-      // no handshake to offer them in.
-      if (!tls || tls->getUseCertificateBasedTLS() == 0)
+      // Offered in a TLS handshake that checks the broker's certificate (the context that
+      // offers them is the service's own, built from the certificate files); without it there
+      // is no handshake to offer them in.
+      if (!tls || tls->getUseCertificateBasedTLS() == 0 || tls->getUsePSKBasedTLS() != 0)
         throw std::runtime_error("Bad broker configuration: strAlpnProtocols needs certificate-based TLS.");
       connectionPath.tlsCaFile = tls->getCAfilename();
       connectionPath.tlsCaPath = tls->getCAfilepath();
