@@ -242,14 +242,14 @@ void HttpConnectRelay::listen() {
     sessions.push_back(std::make_unique<Session>());
     Session& session = *sessions.back();
     session.thread = std::thread([this, client, &session] {
-      relay(client, session);
+      relay(client);
       close(client);
       session.done = true;
     });
   }
 }
 
-void HttpConnectRelay::relay(int client, Session&) {
+void HttpConnectRelay::relay(int client) {
   const Clock::time_point deadline = Clock::now() + kHandshakeTime;
   unsigned char head[4];
 

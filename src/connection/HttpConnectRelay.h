@@ -59,7 +59,7 @@ class HttpConnectRelay {
     std::atomic<bool> done{false};
   };
   void listen();
-  void relay(int client, Session& session);
+  void relay(int client);
   void fail(const std::string& cause, bool permanent);
 
   // The proxy of the connections to come and the failure of the last one. Guarded by mutex
