@@ -50,7 +50,8 @@ int verifyWithAlpn(X509_STORE_CTX* store, void*) {
     return 0;
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, broker) != 1 && X509_VERIFY_PARAM_set1_host(param, broker, 0) != 1) {
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, broker) != 1 &&
+      X509_VERIFY_PARAM_set1_host(param, broker, 0) != 1) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
@@ -93,7 +94,8 @@ bool setAlpnProtocols(mosquitto* client, const ConnectionPathSettings& settings)
     step = "CA file or folder";
     set = settings.tlsCaFile.empty() && settings.tlsCaPath.empty()
               ? SSL_CTX_set_default_verify_paths(context) == 1
-              : SSL_CTX_load_verify_locations(context, orNull(settings.tlsCaFile), orNull(settings.tlsCaPath)) == 1;
+              : SSL_CTX_load_verify_locations(context, orNull(settings.tlsCaFile),
+                                              orNull(settings.tlsCaPath)) == 1;
   }
   if (set && !settings.tlsCertFile.empty()) {
     step = "certificate file";
@@ -192,7 +194,8 @@ void connectionPathConnected(mosquitto* client) {
   const unsigned char* chosen = nullptr;
   unsigned int length = 0;
   if (ssl != nullptr) SSL_get0_alpn_selected(ssl, &chosen, &length);
-  TRACE(2, "TLS ALPN protocol chosen by the broker: ", std::string(reinterpret_cast<const char*>(chosen), length));
+  TRACE(2, "TLS ALPN protocol chosen by the broker: ",
+        std::string(reinterpret_cast<const char*>(chosen), length));
 }
 
 ConnectionPathEnd connectionPathEnded(int result) {
@@ -209,9 +212,11 @@ ConnectionPathEnd connectionPathEnded(int result) {
   // The library ends a SOCKS5 login that the proxy refused with MOSQ_ERR_AUTH, and a connection
   // the proxy could not open to the broker with MOSQ_ERR_NO_CONN or MOSQ_ERR_PROXY (as the
   // proxy answers or closes).
-  if (result == MOSQ_ERR_AUTH) return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " refused the login", true};
+  if (result == MOSQ_ERR_AUTH)
+    return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " refused the login", true};
   if (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_PROXY)
-    return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " could not open the connection to the broker", false};
+    return ConnectionPathEnd{"the SOCKS5 proxy " + socks + " could not open the connection to the broker",
+                             false};
   return ConnectionPathEnd{};
 }
 

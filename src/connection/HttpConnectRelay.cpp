@@ -92,8 +92,8 @@ bool socksReply(int fd, unsigned char code, const std::atomic<bool>& stopping) {
 
 // Connects to host:port (any address the name has) before the deadline. The socket, or -1 with
 // the reason in error.
-int connectTo(const std::string& host, uint32_t port, Clock::time_point deadline, const std::atomic<bool>& stopping,
-              std::string& error) {
+int connectTo(const std::string& host, uint32_t port, Clock::time_point deadline,
+              const std::atomic<bool>& stopping, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -136,8 +136,9 @@ int connectTo(const std::string& host, uint32_t port, Clock::time_point deadline
 
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -200,7 +201,8 @@ bool HttpConnectRelay::configure(const ConnectionPathSettings& settings) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd, 8) != 0 ||
+  if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd, 8) != 0 ||
       getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(listenFd);
     listenFd = -1;
@@ -285,7 +287,8 @@ void HttpConnectRelay::relay(int client) {
     inet_ntop(head[3] == 1 ? AF_INET : AF_INET6, field, text, sizeof text);
     host = head[3] == 1 ? text : "[" + std::string(text) + "]";
   } else if (head[3] == 3) {
-    if (!readExactly(client, head, 1, deadline, stopping) || !readExactly(client, field, head[0], deadline, stopping))
+    if (!readExactly(client, head, 1, deadline, stopping) ||
+        !readExactly(client, field, head[0], deadline, stopping))
       return;
     host.assign(reinterpret_cast<char*>(field), head[0]);
   } else {
@@ -317,7 +320,8 @@ void HttpConnectRelay::relay(int client) {
   }
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (settings.sendsHttpProxyCredentials())
-    request += "Proxy-Authorization: Basic " + base64(settings.httpProxyUser + ":" + settings.httpProxyPassword) + "\r\n";
+    request += "Proxy-Authorization: Basic " +
+               base64(settings.httpProxyUser + ":" + settings.httpProxyPassword) + "\r\n";
   request += "\r\n";
   std::string answer;
   bool answered = writeAll(upstream, request.data(), request.size(), stopping);

@@ -361,7 +361,8 @@ void handleDisconnect(mosquitto* client, void* machine, int result, int error, c
   // its cause; a refusal by the proxy ends the set-up.
   if (result != 0 && brokerCause.empty()) {
     const ConnectionPathEnd path = connectionPathEnded(result);
-    if (!path.cause.empty()) return handleDisconnect(client, machine, result, error, path.cause, path.permanent);
+    if (!path.cause.empty())
+      return handleDisconnect(client, machine, result, error, path.cause, path.permanent);
   }
   acknowledged = false;
   {

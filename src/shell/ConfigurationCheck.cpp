@@ -177,7 +177,8 @@ Value connectionPathView(const ZAL_MQTT_item& item, Report& report) {
     proxy.AddMember("host", text(host, a), a);
     proxy.AddMember("port", port, a);
     if (!user.empty()) proxy.AddMember("user", text(user, a), a);
-    route += std::string(" -> ") + (http ? "HTTP CONNECT" : "SOCKS5") + " proxy " + host + ":" + std::to_string(port);
+    route += std::string(" -> ") + (http ? "HTTP CONNECT" : "SOCKS5") + " proxy " + host + ":" +
+             std::to_string(port);
     if (!user.empty()) {
       if (!http)
         route += " (login as \"" + user + "\")";
@@ -189,14 +190,16 @@ Value connectionPathView(const ZAL_MQTT_item& item, Report& report) {
     if (http) {
       proxy.AddMember("basicAuth", path.sendsHttpProxyCredentials(), a);
       if (!user.empty() && !path.httpProxyAllowBasicAuth)
-        report.warning(item.getName(),
-                       "strHttpProxyUser is set but xHttpProxyAllowBasicAuth is not 1: the credentials are never "
-                       "sent, and a proxy that asks for them refuses the tunnel (407).");
+        report.warning(
+            item.getName(),
+            "strHttpProxyUser is set but xHttpProxyAllowBasicAuth is not 1: the credentials are never "
+            "sent, and a proxy that asks for them refuses the tunnel (407).");
     }
     if (!tls)
-      report.warning(item.getName(),
-                     "the MQTT connection runs without TLS through the proxy: the proxy and every network after it "
-                     "see the messages and the MQTT credentials.");
+      report.warning(
+          item.getName(),
+          "the MQTT connection runs without TLS through the proxy: the proxy and every network after it "
+          "see the messages and the MQTT credentials.");
     view.AddMember("proxy", proxy, a);
   }
   route += " -> broker " + item.getBrokerURL() + ":" + std::to_string(item.getBrokerPort());
@@ -242,7 +245,8 @@ Value configurationView(const ZAL_MQTT_item& item, Report& report) {
   if (item.getUseUserAuthentication() != 0) broker.AddMember("username", text(item.getUsername(), a), a);
   view.AddMember("broker", broker, a);
   view.AddMember("tls", tlsView(item, report), a);
-  if (item.getConnectionPath().configured()) view.AddMember("connectionPath", connectionPathView(item, report), a);
+  if (item.getConnectionPath().configured())
+    view.AddMember("connectionPath", connectionPathView(item, report), a);
   view.AddMember("traceLevel", item.getTraceLevel(), a);
   view.AddMember("subscribeQueueMemLimitKB", item.getSubscribeQueueMemLimitKB(), a);
   view.AddMember("stringEncoding", rapidjson::StringRef(item.getStringEncoding() == 1 ? "Latin-1" : "UTF-8"), a);
@@ -382,7 +386,8 @@ void writeText(std::ostream& out, const rapidjson::Document& d) {
     if (t.HasMember("keyFile")) writeFile(out, "key", t["keyFile"]);
     if (t.HasMember("identity")) out << "; identity \"" << t["identity"].GetString() << "\"";
     out << "\n";
-    if (c.HasMember("connectionPath")) out << "Connection path: " << c["connectionPath"]["route"].GetString() << "\n";
+    if (c.HasMember("connectionPath"))
+      out << "Connection path: " << c["connectionPath"]["route"].GetString() << "\n";
     out << "Trace level " << c["traceLevel"].GetUint() << ", subscribe queue " << c["subscribeQueueMemLimitKB"].GetUint()
         << " KB, strings " << c["stringEncoding"].GetString() << ", browse pause " << c["browsePauseMs"].GetUint()
         << " ms";

@@ -50,12 +50,12 @@ struct ClientCertificate {
     cert = dir.file("client.crt");
     key = dir.file("client.key");
     for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{OPENSSL_PATH, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                   "-nodes", "-keyout", key, "-out", dir.file("client.csr"), "-subj",
-                                   "/CN=zal-client"},
+         {std::vector<std::string>{OPENSSL_PATH, "req", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                   dir.file("client.csr"), "-subj", "/CN=zal-client"},
           std::vector<std::string>{OPENSSL_PATH, "x509", "-req", "-in", dir.file("client.csr"), "-CA",
-                                   dir.file("ca.crt"), "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-out",
-                                   cert, "-days", "2"}}) {
+                                   dir.file("ca.crt"), "-CAkey", dir.file("ca.key"), "-CAcreateserial",
+                                   "-out", cert, "-days", "2"}}) {
       std::string out;
       if (runCommand(argv, &out) != 0) throw std::runtime_error("openssl failed: " + out);
     }
@@ -79,10 +79,11 @@ class Proxy {
                                                  "MaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
                                                  "BasicAuth " +
                                                  kProxyUser + " " + kProxyPassword + "\n");
-      process_ = startListening({TINYPROXY_PATH, "-d", "-c", dir_.file("tinyproxy.conf")}, {port_}, "tinyproxy");
+      process_ =
+          startListening({TINYPROXY_PATH, "-d", "-c", dir_.file("tinyproxy.conf")}, {port_}, "tinyproxy");
     } else {
-      process_ = startListening({MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", kProxyUser,
-                                 "-P", kProxyPassword},
+      process_ = startListening({MICROSOCKS_PATH, "-i", "127.0.0.1", "-p", std::to_string(port_), "-u",
+                                 kProxyUser, "-P", kProxyPassword},
                                 {port_}, "microsocks");
     }
   }
@@ -96,7 +97,8 @@ class Proxy {
   // The proxy's own account of the connections it opened.
   size_t tunnels() const {
     const std::string log = output_ + (process_ ? process_->log().dump() : "");
-    const std::string mark = kind_ == ProxyKind::Http ? "Established connection to host" : "connected to 127.0.0.1:";
+    const std::string mark =
+        kind_ == ProxyKind::Http ? "Established connection to host" : "connected to 127.0.0.1:";
     size_t count = 0;
     for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
     return count;
@@ -252,8 +254,8 @@ TEST_P(Restart, IsTransientAndLosesNothing) {
     broker = std::make_unique<BrokerOnPort>(brokerPort, sessions.path());
   else
     proxy.start();
-  ASSERT_TRUE(waitForSequence(service, {"connection to the broker re-established after ", "state: Connected"}, mark,
-                              60s))
+  ASSERT_TRUE(waitForSequence(service, {"connection to the broker re-established after ", "state: Connected"},
+                              mark, 60s))
       << service.dump(mark);
 
   const long long now = counterNow(server);
@@ -288,14 +290,16 @@ TEST_P(FailoverThroughProxy, ReachesTheNextBrokerUnderMqtt5) {
   Proxy proxy(GetParam());
   const int nothing = freePort();  // no broker listens there
   ServiceConfig config = plantConfig(nothing);
-  config.extraRootMembers = joined(
-      {proxy.members(kProxyPassword), numberMember("uiProtocolVersion", 5), numberMember("uiFailoverAfterS", 1),
-       "\"ZAL_MQTT_broker:1\": {\"type\": \"STRUCT\", \"members\": {" + textMember("BrokerURL", "127.0.0.1") +
-           ", " + numberMember("BrokerPort", second.port()) + "}}"});
+  config.extraRootMembers = joined({proxy.members(kProxyPassword), numberMember("uiProtocolVersion", 5),
+                                    numberMember("uiFailoverAfterS", 1),
+                                    "\"ZAL_MQTT_broker:1\": {\"type\": \"STRUCT\", \"members\": {" +
+                                        textMember("BrokerURL", "127.0.0.1") + ", " +
+                                        numberMember("BrokerPort", second.port()) + "}}"});
   VariableServer server(config.treeJson());
   Subscriber subscriber(second.port(), "plant/counter");
   Service service(server);
-  ASSERT_TRUE(service.waitFor("connected to broker 127.0.0.1:" + std::to_string(second.port()), 0, kStartDeadline))
+  ASSERT_TRUE(
+      service.waitFor("connected to broker 127.0.0.1:" + std::to_string(second.port()), 0, kStartDeadline))
       << service.dump();
   EXPECT_GE(subscriber.waitForCount("plant/counter", 3).size(), 3u) << service.dump();
   EXPECT_GE(proxy.tunnels(), 1u);
@@ -347,15 +351,18 @@ TEST_P(Alpn, RoutedByTheFront) {
   const int front = freePort();
   std::string binds;
   for (const char* address : {"127.0.0.1", "127.0.0.2"})
-    binds += std::string("  bind ") + address + ":" + std::to_string(front) + " ssl crt " + dir.file("front.pem") +
-             " alpn x-amzn-mqtt-ca\n";
-  writeFile(dir.file("haproxy.cfg"),
-            "global\n  log stderr format raw local0 info\n"
-            "defaults\n  mode tcp\n  log global\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
-            "frontend mqtt443\n" + binds +
-            "  tcp-request content reject unless { ssl_fc_alpn -m str x-amzn-mqtt-ca }\n"
-            "  default_backend broker\n"
-            "backend broker\n  server broker 127.0.0.1:" + std::to_string(broker.port()) + "\n");
+    binds += std::string("  bind ") + address + ":" + std::to_string(front) + " ssl crt " +
+             dir.file("front.pem") + " alpn x-amzn-mqtt-ca\n";
+  writeFile(
+      dir.file("haproxy.cfg"),
+      "global\n  log stderr format raw local0 info\n"
+      "defaults\n  mode tcp\n  log global\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
+      "frontend mqtt443\n" +
+          binds +
+          "  tcp-request content reject unless { ssl_fc_alpn -m str x-amzn-mqtt-ca }\n"
+          "  default_backend broker\n"
+          "backend broker\n  server broker 127.0.0.1:" +
+          std::to_string(broker.port()) + "\n");
   auto haproxy = startListening({HAPROXY_PATH, "-f", dir.file("haproxy.cfg"), "-db"}, {front}, "haproxy");
   std::unique_ptr<Proxy> proxy = c.httpProxy ? std::make_unique<Proxy>(ProxyKind::Http) : nullptr;
   ServiceConfig config = plantConfig(front);
@@ -401,11 +408,12 @@ void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectionPathCheck : public testing::TestWithParam<CheckCase> {};
 
-const std::string kHttpProxy = joined({textMember("strHttpProxyHost", "127.0.0.1"), numberMember("uiHttpProxyPort", 3128),
-                                       textMember("strHttpProxyUser", kProxyUser),
-                                       textMember("strHttpProxyPassword", kProxyPassword)});
-const std::string kSocksProxy = joined({textMember("strSocksHost", "127.0.0.1"), textMember("strSocksUser", kProxyUser),
-                                        textMember("strSocksPassword", kProxyPassword)});
+const std::string kHttpProxy =
+    joined({textMember("strHttpProxyHost", "127.0.0.1"), numberMember("uiHttpProxyPort", 3128),
+            textMember("strHttpProxyUser", kProxyUser), textMember("strHttpProxyPassword", kProxyPassword)});
+const std::string kSocksProxy =
+    joined({textMember("strSocksHost", "127.0.0.1"), textMember("strSocksUser", kProxyUser),
+            textMember("strSocksPassword", kProxyPassword)});
 
 INSTANTIATE_TEST_SUITE_P(
     Proxy, ConnectionPathCheck,
@@ -415,7 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
                           textMember("strAlpnProtocols", "x-amzn-mqtt-ca, mqtt")}),
                   true,
                   true,
-                  {"Connection path: service -> HTTP CONNECT proxy 127.0.0.1:3128 (Basic credentials of \"zal-proxy\" "
+                  {"Connection path: service -> HTTP CONNECT proxy 127.0.0.1:3128 (Basic credentials of "
+                   "\"zal-proxy\" "
                    "sent) -> broker 127.0.0.1:443 (TLS, ALPN offered: x-amzn-mqtt-ca, mqtt)\n"}},
         CheckCase{"HttpCredentialsWithheld",
                   kHttpProxy,
@@ -423,13 +432,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"(credentials of \"zal-proxy\" not sent)",
                    "xHttpProxyAllowBasicAuth is not 1: the credentials are never sent"}},
-        CheckCase{"SocksWithoutTls",
-                  kSocksProxy,
-                  false,
-                  true,
-                  {"Connection path: service -> SOCKS5 proxy 127.0.0.1:1080 (login as \"zal-proxy\") -> broker "
-                   "127.0.0.1:443 (no TLS)\n",
-                   "the MQTT connection runs without TLS through the proxy"}},
+        CheckCase{
+            "SocksWithoutTls",
+            kSocksProxy,
+            false,
+            true,
+            {"Connection path: service -> SOCKS5 proxy 127.0.0.1:1080 (login as \"zal-proxy\") -> broker "
+             "127.0.0.1:443 (no TLS)\n",
+             "the MQTT connection runs without TLS through the proxy"}},
         CheckCase{"BothProxies",
                   joined({kHttpProxy, kSocksProxy}),
                   true,
@@ -460,9 +470,11 @@ TEST_P(ConnectionPathCheck, ShowsTheWayToTheBroker) {
   config.extraRootMembers = c.members;
   VariableServer server(config.treeJson());
   std::string output;
-  const int status = runCommand({ZAL_SERVICE_PATH, "--check"}, &output, {{"KALPAPI_SOCKET", server.socket()}});
+  const int status =
+      runCommand({ZAL_SERVICE_PATH, "--check"}, &output, {{"KALPAPI_SOCKET", server.socket()}});
   EXPECT_EQ(status == 0, c.starts) << output;
-  for (const std::string& text : c.expected) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+  for (const std::string& text : c.expected)
+    EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
   EXPECT_EQ(output.find(kProxyPassword), std::string::npos) << output;
   std::string json;
   runCommand({ZAL_SERVICE_PATH, "--check", "--json"}, &json, {{"KALPAPI_SOCKET", server.socket()}});
