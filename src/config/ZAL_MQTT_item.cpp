@@ -234,6 +234,66 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
   }
 
   readCloudMembers(base);
+  // The way through a plant's firewall: the ALPN protocols offered in the TLS handshake and a
+  // SOCKS5 or an HTTP CONNECT proxy. Opt-in, silent when absent; a proxy's port and credentials
+  // are read only with its host.
+  {
+    const std::string alpn = readOptionalText(base + "strAlpnProtocols",
+                                              "Bad broker configuration: access to strAlpnProtocols failed.");
+    if (!alpn.empty()) {
+      if (!parseAlpnProtocols(alpn, connectionPath.alpnProtocols))
+        throw std::runtime_error("Bad broker configuration: strAlpnProtocols holds an empty protocol name.");
+      // Offered in a TLS handshake that checks the broker's certificate (the context that
+      // offers them is the service's own, built from the certificate files); without it there
+      // is no handshake to offer them in.
+      if (!tls || tls->getUseCertificateBasedTLS() == 0 || tls->getUsePSKBasedTLS() != 0)
+        throw std::runtime_error("Bad broker configuration: strAlpnProtocols needs certificate-based TLS.");
+      connectionPath.tlsCaFile = tls->getCAfilename();
+      connectionPath.tlsCaPath = tls->getCAfilepath();
+      connectionPath.tlsCertFile = tls->getCertfileName();
+      connectionPath.tlsKeyFile = tls->getKeyfileName();
+    }
+    ConnectionPathSettings& path = connectionPath;
+    path.socksHost =
+        readOptionalText(base + "strSocksHost", "Bad broker configuration: access to strSocksHost failed.");
+    if (path.usesSocks()) {
+      path.socksPort = readOptionalUint32(base + "uiSocksPort", kSocksPortDefault, nullptr,
+                                          "Bad broker configuration: access to uiSocksPort failed.");
+      if (path.socksPort == 0 || path.socksPort > 65535)
+        throw std::runtime_error("Bad broker configuration: uiSocksPort is not in 1..65535.");
+      path.socksUser =
+          readOptionalText(base + "strSocksUser", "Bad broker configuration: access to strSocksUser failed.");
+      path.socksPassword = readOptionalText(base + "strSocksPassword",
+                                            "Bad broker configuration: access to strSocksPassword failed.");
+      if (path.socksUser.empty() && !path.socksPassword.empty())
+        throw std::runtime_error("Bad broker configuration: strSocksPassword needs strSocksUser.");
+    }
+    path.httpProxyHost = readOptionalText(base + "strHttpProxyHost",
+                                          "Bad broker configuration: access to strHttpProxyHost failed.");
+    if (path.usesHttpProxy()) {
+      path.httpProxyPort = readOptionalUint32(base + "uiHttpProxyPort", kHttpProxyPortDefault, nullptr,
+                                              "Bad broker configuration: access to uiHttpProxyPort failed.");
+      if (path.httpProxyPort == 0 || path.httpProxyPort > 65535)
+        throw std::runtime_error("Bad broker configuration: uiHttpProxyPort is not in 1..65535.");
+      path.httpProxyUser = readOptionalText(base + "strHttpProxyUser",
+                                            "Bad broker configuration: access to strHttpProxyUser failed.");
+      path.httpProxyPassword = readOptionalText(
+          base + "strHttpProxyPassword", "Bad broker configuration: access to strHttpProxyPassword failed.");
+      if (path.httpProxyUser.empty() && !path.httpProxyPassword.empty())
+        throw std::runtime_error("Bad broker configuration: strHttpProxyPassword needs strHttpProxyUser.");
+      if (path.httpProxyUser.find(':') != std::string::npos)
+        throw std::runtime_error("Bad broker configuration: strHttpProxyUser must not contain a colon.");
+      uint32_t allowBasicAuth = 0;
+      readOptionalFlag(base + "xHttpProxyAllowBasicAuth", allowBasicAuth,
+                       "Bad broker configuration: access to xHttpProxyAllowBasicAuth failed.");
+      if (allowBasicAuth > 1)
+        throw std::runtime_error("Bad broker configuration: xHttpProxyAllowBasicAuth is neither 0 nor 1.");
+      path.httpProxyAllowBasicAuth = allowBasicAuth == 1;
+    }
+    if (path.usesSocks() && path.usesHttpProxy())
+      throw std::runtime_error(
+          "Bad broker configuration: strSocksHost and strHttpProxyHost cannot be combined (one proxy at a time).");
+  }
 
   // The members are read first, so that the children get the application name.
   addChildPattern("ZAL_MQTT_subscribe:\\d+");

@@ -15,6 +15,7 @@
 
 #include "BrokerList.h"
 #include "BrokerProfile.h"
+#include "ConnectionPath.h"
 #include "GVPitem.h"
 #include "GVPvariable.h"
 #include "ZAL_MQTT_TLS.h"
@@ -122,6 +123,9 @@ class ZAL_MQTT_item : public GVPitem {
   std::string getSasKeyName() const { return strSasKeyName; }
   // The broker profile of strBrokerProfile (generic when absent).
   const cloud::BrokerProfile& getBrokerProfile() const { return brokerProfile; }
+  // The way to the broker: a SOCKS5 or HTTP CONNECT proxy and the ALPN protocols offered; all
+  // empty: a direct connection without ALPN.
+  ConnectionPathSettings getConnectionPath() const { return connectionPath; }
 
  private:
   // Reads the cloud broker members (token authentication, broker profile); throws
@@ -169,4 +173,5 @@ class ZAL_MQTT_item : public GVPitem {
   uint32_t uiSasTokenLifetimeS = kDefaultSasTokenLifetimeS;
   std::string strSasKeyName;
   cloud::BrokerProfile brokerProfile = *cloud::BrokerProfile::byName("generic");
+  ConnectionPathSettings connectionPath;
 };

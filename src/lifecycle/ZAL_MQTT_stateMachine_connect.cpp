@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BrokerFailover.h"
+#include "ConnectionPath.h"
 #include "DiskBuffer.h"
 #include "MainThreadPost.h"
 #include "Mqtt5.h"
@@ -352,6 +353,7 @@ void callback_on_connect(mosquitto* client, void* machine, int result) {
   acknowledgedAtMs = steadyMs();
   outageEnded();
   failoverReached();
+  connectionPathConnected(client);
   // Before the library resends what it kept from before a loss, which it does once this
   // callback returns: the birth message is the first message of every connection.
   if (connectingOnOurBehalf(machine)) {
@@ -369,6 +371,13 @@ void callback_on_disconnect(mosquitto* client, void* machine, int result) {
 
 void handleDisconnect(mosquitto* client, void* machine, int result, int error, const std::string& brokerCause,
                       bool brokerPermanent) {
+  // Through a proxy, an attempt that ended before its tunnel was up has the proxy's answer as
+  // its cause; a refusal by the proxy ends the set-up.
+  if (result != 0 && brokerCause.empty()) {
+    const ConnectionPathEnd path = connectionPathEnded(result);
+    if (!path.cause.empty())
+      return handleDisconnect(client, machine, result, error, path.cause, path.permanent);
+  }
   acknowledged = false;
   {
     std::lock_guard<std::mutex> lock(disconnectsSeenMutex);
@@ -417,12 +426,13 @@ void callback_on_log(mosquitto* client, void* machine, int level, const char* te
   // callback reports.
   if (acknowledged.load() || connectCallRunning.load() || failureReported.load() ||
       !connectingOnOurBehalf(machine)) {
-    TRACE(1, "MQTT library error: ", text);
+    TRACE(1, "MQTT library error: ", text, connectionPathTlsNote());
     return;
   }
   std::string cause = text;
   const std::string prefix = "Error: ";
   if (cause.compare(0, prefix.size(), prefix) == 0) cause.erase(0, prefix.size());
+  cause += connectionPathTlsNote();
   TRACE(1, "Error: the connection to the broker failed: ", cause);
   reportPermanentFailure(client, machine, false);
 }
@@ -472,11 +482,14 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
 
   // With a failover list the service times every reconnection attempt itself, so that it can
   // choose the broker of each; under MQTT 5 too, because the library does not re-dial after a
-  // DISCONNECT from the broker. Without uiReconnectMaxS, one attempt a second, as the library's.
+  // DISCONNECT from the broker; and through a proxy, because the library's network thread ends
+  // for good when the proxy fails an attempt (MOSQ_ERR_PROXY). Without uiReconnectMaxS, one
+  // attempt a second, as the library's.
   failoverSetUp(*item);
-  // With token authentication too, so that the password changes only while no network thread runs.
-  const bool serviceTimed =
-      failoverActive() || item->getProtocolVersion() == kProtocolVersion5 || item->getUseSasToken();
+  // With token authentication too, so that the password changes only while no network thread
+  // runs; and through a proxy, whose failures can end the library's own network thread.
+  const bool serviceTimed = failoverActive() || item->getProtocolVersion() == kProtocolVersion5 ||
+                            item->getUseSasToken() || item->getConnectionPath().usesProxy();
   reconnectMaxS = item->getReconnectMaxS() != 0 ? item->getReconnectMaxS() : serviceTimed ? 1 : 0;
   TRACE(1, "registering callbacks..");
   mosquitto_connect_callback_set(mosqClient, callback_on_connect);
@@ -548,6 +561,12 @@ void ZAL_MQTT_stateMachine::EN_EntryPrepareToConnect(const EventData*) {
         return;
       }
     }
+  }
+
+  // The way to the broker: a proxy and the ALPN protocols, where configured.
+  if (!connectionPathSetUp(mosqClient, item->getConnectionPath())) {
+    prepareToConnectNextState = ST_ERROR;
+    return;
   }
 
   TRACE(1, "go to 'connecting'");

@@ -240,6 +240,63 @@ class ProfileCheck {
   const cloud::BrokerProfile& profile;
   Report& report;
 };
+// The way to the broker when a proxy or ALPN protocols are configured: the proxy (never its
+// password), the protocols offered, and the route in one line; warnings where the combination
+// will not do what the operator likely wants.
+Value connectionPathView(const ZAL_MQTT_item& item, Report& report) {
+  Allocator& a = report.a;
+  const ConnectionPathSettings path = item.getConnectionPath();
+  const bool tls = item.getTLS() != nullptr;
+  Value view(rapidjson::kObjectType);
+  std::string route = "service";
+  if (path.usesProxy()) {
+    Value proxy(rapidjson::kObjectType);
+    const bool http = path.usesHttpProxy();
+    const std::string host = http ? path.httpProxyHost : path.socksHost;
+    const uint32_t port = http ? path.httpProxyPort : path.socksPort;
+    const std::string user = http ? path.httpProxyUser : path.socksUser;
+    proxy.AddMember("kind", rapidjson::StringRef(http ? "http" : "socks5"), a);
+    proxy.AddMember("host", text(host, a), a);
+    proxy.AddMember("port", port, a);
+    if (!user.empty()) proxy.AddMember("user", text(user, a), a);
+    route += std::string(" -> ") + (http ? "HTTP CONNECT" : "SOCKS5") + " proxy " + host + ":" +
+             std::to_string(port);
+    if (!user.empty()) {
+      if (!http)
+        route += " (login as \"" + user + "\")";
+      else if (path.httpProxyAllowBasicAuth)
+        route += " (Basic credentials of \"" + user + "\" sent)";
+      else
+        route += " (credentials of \"" + user + "\" not sent)";
+    }
+    if (http) {
+      proxy.AddMember("basicAuth", path.sendsHttpProxyCredentials(), a);
+      if (!user.empty() && !path.httpProxyAllowBasicAuth)
+        report.warning(
+            item.getName(),
+            "strHttpProxyUser is set but xHttpProxyAllowBasicAuth is not 1: the credentials are never "
+            "sent, and a proxy that asks for them refuses the tunnel (407).");
+    }
+    if (!tls)
+      report.warning(
+          item.getName(),
+          "the MQTT connection runs without TLS through the proxy: the proxy and every network after it "
+          "see the messages and the MQTT credentials.");
+    view.AddMember("proxy", proxy, a);
+  }
+  route += " -> broker " + item.getBrokerURL() + ":" + std::to_string(item.getBrokerPort());
+  if (item.getBrokers().size() > 1) route += " (and each broker of the failover list the same way)";
+  route += tls ? " (TLS" : " (no TLS";
+  if (!path.alpnProtocols.empty()) {
+    Value alpn(rapidjson::kArrayType);
+    for (const std::string& name : path.alpnProtocols) alpn.PushBack(text(name, a), a);
+    view.AddMember("alpn", alpn, a);
+    route += ", ALPN offered: " + alpnText(path.alpnProtocols);
+  }
+  route += ")";
+  view.AddMember("route", text(route, a), a);
+  return view;
+}
 
 Value setView(const ZAL_MQTT_VarTopicSet& set, bool published, Allocator& a) {
   Value view(rapidjson::kObjectType);
@@ -272,6 +329,8 @@ Value configurationView(const ZAL_MQTT_item& item, Report& report) {
   view.AddMember("tls", tlsView(item, report), a);
   if (!item.getBrokerProfile().isGeneric() || item.getUseSasToken())
     view.AddMember("cloud", ProfileCheck(item, report).run(), a);
+  if (item.getConnectionPath().configured())
+    view.AddMember("connectionPath", connectionPathView(item, report), a);
   view.AddMember("traceLevel", item.getTraceLevel(), a);
   view.AddMember("subscribeQueueMemLimitKB", item.getSubscribeQueueMemLimitKB(), a);
   view.AddMember("stringEncoding", rapidjson::StringRef(item.getStringEncoding() == 1 ? "Latin-1" : "UTF-8"), a);
@@ -421,6 +480,8 @@ void writeText(std::ostream& out, const rapidjson::Document& d) {
       }
       out << "\n";
     }
+    if (c.HasMember("connectionPath"))
+      out << "Connection path: " << c["connectionPath"]["route"].GetString() << "\n";
     out << "Trace level " << c["traceLevel"].GetUint() << ", subscribe queue " << c["subscribeQueueMemLimitKB"].GetUint()
         << " KB, strings " << c["stringEncoding"].GetString() << ", browse pause " << c["browsePauseMs"].GetUint()
         << " ms";
