@@ -1259,6 +1259,7 @@ bool Store::tick(std::chrono::steady_clock::time_point now) {
   for (Node* node : simulated_) {
     if (now < node->simNext) continue;
     const auto period = std::chrono::milliseconds(node->periodMs);
+    auto step = period;  // the time to the next change
     switch (node->simKind) {
       case 1: {  // counter: one up per period, wrapping at the type's end
         if (kindOf(node->type) == Kind::Signed || kindOf(node->type) == Kind::Unsigned) {
@@ -1273,7 +1274,8 @@ bool Store::tick(std::chrono::steady_clock::time_point now) {
       case 2: {  // sine of the period, updated twenty times per period
         double t = std::chrono::duration<double, std::milli>(now - node->simStart).count();
         setNumeric(*node, node->amplitude * std::sin(2.0 * M_PI * t / node->periodMs));
-        node->simNext += std::max(std::chrono::milliseconds(10), period / 20);
+        step = std::max(std::chrono::milliseconds(10), period / 20);
+        node->simNext += step;
         break;
       }
       case 3:  // toggle between 0 and 1 every period
@@ -1281,7 +1283,9 @@ bool Store::tick(std::chrono::steady_clock::time_point now) {
         node->simNext += period;
         break;
     }
-    if (node->simNext < now) node->simNext = now;  // after a stall, do not catch up in a burst
+    // After a stall the next change comes a whole step later: catching up would make two
+    // changes in quick succession, and a reader sampling at its own pace could miss a value.
+    if (node->simNext < now) node->simNext = now + step;
   }
   return !simulated_.empty();
 }
