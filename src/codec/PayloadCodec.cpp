@@ -1282,7 +1282,9 @@ namespace {
 
 // Whether the encoder reads each scalar (and keeps what it read as the node's snapshot) or
 // writes the snapshots that the last change test read.
-enum class ValueSource { ReadNow, Snapshot };
+// Or (ReadOnly) reads each scalar now and leaves its snapshot as it was: a payload for a reader
+// outside the publish cycle, which must not change what the next change test sees.
+enum class ValueSource { ReadNow, Snapshot, ReadOnly };
 
 template <typename To, typename From>
 To reinterpretBits(From bits) {
@@ -1294,6 +1296,31 @@ To reinterpretBits(From bits) {
 
 // The raw bits of a scalar, zero-extended: read now (and kept as its snapshot) or the snapshot's.
 uint64_t scalarBits(GVPvariable& node, ValueSource source) {
+  if (source == ValueSource::ReadOnly) {
+    // Read at the width of the type, as the snapshot would hold it.
+    switch (node.getType()) {
+      case 1:
+      case 2:
+      case 6:
+      case 12:
+        return node.readUint8();
+      case 3:
+      case 7:
+      case 13:
+        return node.readUint16();
+      case 5:
+      case 9:
+      case 11:
+      case 15:
+      case 54:
+      case 55:
+      case 56:
+      case 57:
+        return node.readUint64();
+      default:
+        return node.readUint32();
+    }
+  }
   return source == ValueSource::ReadNow ? node.readSnapshotBits() : node.getSnapshotBits();
 }
 
@@ -1353,7 +1380,9 @@ void writeNode(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer, 
       break;
     case 22: {
       if (source == ValueSource::ReadNow) value.readSnapshot();
-      const std::string* text = value.getSnapshotText();
+      std::string readOnly;
+      if (source == ValueSource::ReadOnly) readOnly = value.readString();
+      const std::string* text = source == ValueSource::ReadOnly ? &readOnly : value.getSnapshotText();
       if (text == nullptr)
         throw std::runtime_error("nodeToJSON(): variable " + value.getName() + " holds no text.");
       if (currentStringEncoding.load(std::memory_order_relaxed) == StringEncoding::kLatin1) {
@@ -1421,6 +1450,10 @@ void toJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjso
 
 void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer) {
   writePayload(variables, buffer, ValueSource::Snapshot);
+}
+
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer) {
+  writePayload(variables, buffer, ValueSource::ReadOnly);
 }
 
 void setStringEncoding(StringEncoding encoding) {

@@ -75,6 +75,10 @@ void toJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjso
 // getChanged handed out. Throws like toJSON, except for reads.
 void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer);
 
+// The same payload as toJSON, read now without touching any snapshot: the change test's state
+// stays as it was (for reads outside the publish cycle, on any thread).
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer);
+
 // Writes the value of node (recursively for structs and arrays), reading each scalar once into
 // its snapshot as toJSON does. For an array with elements
 // this also writes the two bound members after the array, so the writer must be inside an

@@ -52,11 +52,13 @@
 #include "Mqtt5.h"
 #include "PayloadCodec.h"
 #include "ReplyAnswer.h"
+#include "SampleTime.h"
 #include "SparkplugSession.h"
 #include "StatusTopic.h"
 #include "SubscribePath.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
+#include "ZAL_MQTT_publish.h"
 #include "ZAL_MQTT_lifecycle.h"
 #include "ZAL_MQTT_stateMachine.h"
 
@@ -155,16 +157,16 @@ ReplyRoute takeReplyRoute(const mosquitto_message* message) {
   return route;
 }
 
-// Publishes answer to the sender of message (see the file's head); nothing when the message
-// names no allowed topic and the configuration has no reply topic.
-void sendReply(const ZAL_MQTT_item& item, const ZAL_MQTT_VarTopicSet& subscription, const mosquitto_message& message,
+// Publishes answer to the sender of message (see the file's head): to its Response Topic when
+// the allow-list lets it, else (none named) to configuredTopic; nothing when neither is there.
+void sendReply(const ZAL_MQTT_item& item, const std::string& configuredTopic, const mosquitto_message& message,
                const ReplyRoute& route, const std::string& answer) {
   std::string topic;
   if (!route.responseTopic.empty()) {
     if (reply::responseTopicAllowed(item.getReplyTopicFilter(), message.topic, route.responseTopic))
       topic = route.responseTopic;
   } else {
-    topic = subscription.getReplyTopic();
+    topic = configuredTopic;
   }
   if (topic.empty()) return;
   int result = MOSQ_ERR_SUCCESS;
@@ -200,21 +202,98 @@ bool handleAndReply(const ZAL_MQTT_item& item, const ZAL_MQTT_VarTopicSet& subsc
   try {
     handled = handleSubscribeMessage(subscription, message, &rawStatus);
   } catch (const std::exception& e) {
-    sendReply(item, subscription, message, route, reply::errorAnswer(message.topic, e.what()));
+    sendReply(item, subscription.getReplyTopic(), message, route, reply::errorAnswer(message.topic, e.what()));
     throw;
   }
   const std::string answer =
       raw ? reply::rawAnswer(handled, message.topic,
                              handled ? "" : "raw write failed with state: 0x" + hexString(rawStatus))
           : reply::writeResultAnswer(results, message.topic);
-  sendReply(item, subscription, message, route, answer);
+  sendReply(item, subscription.getReplyTopic(), message, route, answer);
   return handled;
 }
 
-// Whether a subscribe configuration of item answers its messages.
+// The payload of set read now, in its own format (JSON with the sample-time member of publish,
+// or raw text), without touching the snapshots of its change test. Throws when a read fails.
+std::string currentPayload(const ZAL_MQTT_publish& publish, const ZAL_MQTT_VarTopicSet& set) {
+  if (set.getRaw() != 0) {
+    if (set.getVariables().empty()) throw std::runtime_error("the raw set names no variable");
+    constexpr uint32_t kRawBytes = 255;  // as the publish workers read raw sets
+    char text[kRawBytes + 1] = {};
+    const uint32_t status = KalpApiVarTxtRead(set.getRawPath().c_str(), text, kRawBytes);
+    if (status != 0) throw std::runtime_error("raw read of " + set.getRawPath() + " failed with state: 0x" + hexString(status));
+    return std::string(text, strnlen(text, kRawBytes));
+  }
+  const auto sampledAt = std::chrono::system_clock::now();
+  rapidjson::StringBuffer buffer;
+  currentToJSON(set.getVariables(), buffer);
+  std::string payload(buffer.GetString(), buffer.GetSize());
+  if (!publish.getTimestampMember().empty())
+    appendStringMember(payload, publish.getTimestampMember(), sampleTimeText(sampledAt));
+  return payload;
+}
+
+// The answer to a read request on publish's request topic: one set's payload as it is (the set
+// the request names by {"topic": "<set topic>"}, or the only set), or for several sets one JSON
+// object with a member per set topic (a JSON payload as its value, a raw one as a string); an
+// error answer for a request that is not JSON or names no set of publish.
+std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message& message) {
+  std::string named;
+  if (message.payload && message.payloadlen > 0) {
+    rapidjson::Document request;
+    request.Parse(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
+    if (request.HasParseError() || !request.IsObject())
+      return reply::errorAnswer(message.topic, "a read request is empty or a JSON object");
+    const auto topic = request.FindMember("topic");
+    if (topic != request.MemberEnd()) {
+      if (!topic->value.IsString()) return reply::errorAnswer(message.topic, "\"topic\" must be a set's topic");
+      named.assign(topic->value.GetString(), topic->value.GetStringLength());
+    }
+  }
+  std::vector<std::shared_ptr<ZAL_MQTT_VarTopicSet>> sets;
+  for (const auto& set : publish.getVariableTopicSets())
+    if (set && (named.empty() || set->getTopic() == named)) sets.push_back(set);
+  if (sets.empty())
+    return reply::errorAnswer(message.topic, named.empty() ? std::string("the configuration has no set")
+                                                           : "no set with topic '" + named + "'");
+  try {
+    if (sets.size() == 1) return currentPayload(publish, *sets.front());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    for (const auto& set : sets) {
+      const std::string payload = currentPayload(publish, *set);
+      writer.Key(set->getTopic().c_str(), static_cast<rapidjson::SizeType>(set->getTopic().size()));
+      if (set->getRaw() != 0) {
+        writer.String(payload.c_str(), static_cast<rapidjson::SizeType>(payload.size()));
+      } else {
+        writer.RawValue(payload.c_str(), payload.size(), rapidjson::kObjectType);
+      }
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+  } catch (const std::exception& e) {
+    return reply::errorAnswer(message.topic, e.what());
+  }
+}
+
+// A message on a publish configuration's request topic: answered, true. False for any other.
+bool handleReadRequest(const ZAL_MQTT_item& item, const mosquitto_message& message, const ReplyRoute& route) {
+  for (const auto& publish : item.getPublishConfigurations()) {
+    if (!publish || publish->getRequestTopic().empty() || publish->getRequestTopic() != message.topic) continue;
+    sendReply(item, publish->getResponseTopic(), message, route, readAnswer(*publish, message));
+    return true;
+  }
+  return false;
+}
+
+// Whether item answers messages: a subscribe configuration with xReply, a publish configuration
+// with a request topic.
 bool repliesWanted(const ZAL_MQTT_item& item) {
   for (const auto& subscription : item.getSubscribeConfigurations())
     if (subscription && subscription->getReply() != 0) return true;
+  for (const auto& publish : item.getPublishConfigurations())
+    if (publish && !publish->getRequestTopic().empty()) return true;
   return false;
 }
 
@@ -628,6 +707,7 @@ void subscribeWorker() {
         ++serviceCounters.applied;
         continue;
       }
+      if (handleReadRequest(*config, *message, route)) continue;
       for (const auto& subscription : config->getSubscribeConfigurations()) {
         if (!subscription) continue;
         bool match = false;

@@ -1,7 +1,8 @@
 // Closed loop against a real mosquitto: every message of a subscription with xReply is answered
 // with its write results, under MQTT 5 to the message's Response Topic with its Correlation Data
-// (within the allow-list), under MQTT 3.1.1 to strReplyTopic with the payload's requestId; and a
-// burst of requests is answered once each while publishing keeps its period.
+// (within the allow-list), under MQTT 3.1.1 to strReplyTopic with the payload's requestId; read
+// requests are answered with the current values without disturbing the change test; and a burst
+// of requests is answered once each while publishing keeps its period.
 #include <gtest/gtest.h>
 #include <mqtt_protocol.h>
 #include <rapidjson/document.h>
@@ -232,6 +233,10 @@ TEST(ClosedLoop, Mqtt311AnswersOnTheReplyTopicWithTheRequestId) {
         {"plant/cmd/raw", {"Command"}, 1, 0, 0,
          u32Member("xReply", 1) + "," + textMember("strReplyTopic", "plant/answers/raw")},
     };
+    config.publishes = {{60000,
+                         {{"plant/state", {"Speed"}}},
+                         textMember("strRequestTopic", "plant/read") + "," +
+                             textMember("strResponseTopic", "plant/answers/read")}};
   });
   Subscriber cloud(run.broker.port(), "plant/answers/#");
   Subscriber allAnswers(run.broker.port(), "plant/answers");
@@ -257,6 +262,10 @@ TEST(ClosedLoop, Mqtt311AnswersOnTheReplyTopicWithTheRequestId) {
   const auto refused = cloud.waitFor("plant/answers/raw", contains("\"refused\""));
   ASSERT_TRUE(refused) << run.service->dump(mark);
   EXPECT_NE(refused->payload.find("state: 0x"), std::string::npos) << refused->payload;
+
+  // A read request (an empty payload: every set) answered on strResponseTopic.
+  publisher.publish("plant/read", "");
+  ASSERT_TRUE(cloud.waitFor("plant/answers/read", contains("{\"Speed\":12.5}"))) << run.service->dump(mark);
 }
 
 TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod) {
@@ -264,7 +273,7 @@ TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod)
   constexpr int kRequests = 1000;
   Running run([](ServiceConfig& config) {
     config.extraRootMembers = u32Member("uiProtocolVersion", 5);
-    config.publishes = {{kPeriodMs, {{"plant/state", {"Count"}}}}};
+    config.publishes = {{kPeriodMs, {{"plant/state", {"Count"}}}, textMember("strRequestTopic", "plant/cmd/read")}};
     config.subscribes = {{"plant/cmd/setpoints", {"Speed"}, 0, 0, 0, u32Member("xReply", 1)}};
   });
   Subscriber published(run.broker.port(), "plant/state");
@@ -272,9 +281,15 @@ TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod)
   V5Requester cloud(run.broker.port(), {"plant/cmd/answers"});
 
   const auto start = Clock::now();
-  for (int i = 0; i < kRequests; ++i)
-    cloud.request("plant/cmd/setpoints", "{\"Speed\": " + std::to_string(i) + "}", "plant/cmd/answers",
-                  "b" + std::to_string(i));
+  // Writes and reads in turn.
+  for (int i = 0; i < kRequests; ++i) {
+    if (i % 2 == 0) {
+      cloud.request("plant/cmd/setpoints", "{\"Speed\": " + std::to_string(i) + "}", "plant/cmd/answers",
+                    "b" + std::to_string(i));
+    } else {
+      cloud.request("plant/cmd/read", "", "plant/cmd/answers", "b" + std::to_string(i));
+    }
+  }
   ASSERT_TRUE(cloud.waitForCount(kRequests, kDefaultDeadline)) << cloud.answers().size() << " answers";
   const auto answered = Clock::now();
   // Publishing is judged over at least five periods from the burst's start; a late duplicate
@@ -301,4 +316,48 @@ TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod)
               "%lld ms\n",
               kRequests, ms(answered - start), times.size(), ms(end - start), ms(longest));
   EXPECT_LT(ms(longest), 3 * kPeriodMs);
+}
+
+TEST(ClosedLoop, ReadRequestAnswersCurrentValuesWithoutTakingTheChangeFromPublishing) {
+  // An on-change set with a long period, so that a read request lands between two cycles.
+  Running run([](ServiceConfig& config) {
+    config.extraRootMembers = u32Member("uiProtocolVersion", 5);
+    config.publishes = {{3000,
+                         {{"plant/state", {"Count", "Recipe"}, 0, 1, 0, u32Member("xRetain", 1)}, {"plant/raw", {"Mode"}, 1}},
+                         textMember("strRequestTopic", "plant/read") + "," + textMember("strTimestampMember", "ts")}};
+    config.subscribes = {{"plant/cmd/setpoints", {"Speed"}, 1}};
+  });
+  // The first cycle's payload, retained: the change test has run once.
+  Subscriber published(run.broker.port(), "plant/state");
+  ASSERT_TRUE(published.waitFor("plant/state", contains("\"Count\":0"))) << run.service->dump();
+  V5Requester cloud(run.broker.port(), {"plant/answers"});
+
+  run.server->set("APPL.Plant.Count", "5");
+  cloud.request("plant/read", "{\"topic\": \"plant/state\"}", "plant/answers", "read-1");
+  const std::optional<Answer> answer = cloud.waitFor("read-1");
+  ASSERT_TRUE(answer) << run.service->dump();
+  const rapidjson::Document json = parse(answer->payload);
+  ASSERT_TRUE(json.IsObject()) << answer->payload;
+  EXPECT_EQ(json["Count"].GetUint(), 5u) << answer->payload;
+  EXPECT_STREQ(json["Recipe"].GetString(), "default");
+  EXPECT_TRUE(json.HasMember("ts")) << answer->payload;
+
+  // The read left the change test alone: the next cycle still publishes the change.
+  EXPECT_TRUE(published.waitFor("plant/state", contains("\"Count\":5"))) << run.service->dump();
+
+  // Without a name, every set: one object by set topic (a raw set's payload as a string).
+  cloud.request("plant/read", "", "plant/answers", "read-all");
+  const std::optional<Answer> all = cloud.waitFor("read-all");
+  ASSERT_TRUE(all) << run.service->dump();
+  const rapidjson::Document both = parse(all->payload);
+  ASSERT_TRUE(both.IsObject()) << all->payload;
+  EXPECT_EQ(both["plant/state"]["Count"].GetUint(), 5u) << all->payload;
+  EXPECT_STREQ(both["plant/raw"].GetString(), "1") << all->payload;
+
+  // A request that names nothing known gets an error answer, not silence.
+  cloud.request("plant/read", "{\"topic\": \"plant/nothing\"}", "plant/answers", "read-unknown");
+  const std::optional<Answer> unknown = cloud.waitFor("read-unknown");
+  ASSERT_TRUE(unknown) << run.service->dump();
+  EXPECT_NE(unknown->payload.find("\"result\":\"error\""), std::string::npos) << unknown->payload;
+  EXPECT_NE(unknown->payload.find("plant/nothing"), std::string::npos) << unknown->payload;
 }
