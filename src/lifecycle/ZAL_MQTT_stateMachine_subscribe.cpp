@@ -27,8 +27,10 @@
 // handled (reply/ReplyAnswer): to the message's MQTT 5 Response Topic with its Correlation Data
 // when the allow-list lets it, else to the configuration's strReplyTopic. The answer is published
 // by this worker at QoS 1, one per message, so requests share the subscribe queue's byte limit and
-// never take a publish worker's time. The MQTT 5 message callback then keeps each message's
-// Response Topic and Correlation Data beside its queued copy (replyRoutes).
+// never take a publish worker's time. A message on a publish configuration's strRequestTopic is
+// a read request: answered the same way with the configuration's current values, read without
+// touching the change test's snapshots (currentToJSON). The MQTT 5 message callback then keeps
+// each message's Response Topic and Correlation Data beside its queued copy (replyRoutes).
 //
 // Lock rules: subscribeQueueMutex is held only to append, take out or count; trace lines are
 // written after it has been released, and nothing else is locked while it is held.
