@@ -225,6 +225,43 @@ TEST(ClosedLoop, Mqtt5AnswersEachWriteMemberByMemberWithinTheAllowList) {
   EXPECT_EQ(run.service->log().count("response topic 'elsewhere/answers'", mark), 1u) << run.service->dump(mark);
 }
 
+TEST(ClosedLoop, MqttJsCloudApplicationGetsItsSetpointsConfirmed) {
+#if !defined(CLOUD_CLIENT_NODE_PATH)
+  GTEST_SKIP() << "no MQTT 5 cloud client (scripts/install-deps --test)";
+#else
+  // The cloud side is an independent MQTT 5 client (npm mqtt): it gets the answer with its own
+  // Correlation Data on its Response Topic.
+  Running run([](ServiceConfig& config) {
+    config.extraRootMembers = u32Member("uiProtocolVersion", 5) + "," + textMember("strReplyTopicFilter", "cloud/#");
+    config.subscribes = {{"plant/cmd/setpoints", {"Speed", "Level"}, 0, 0, 0, u32Member("xReply", 1)}};
+  });
+  struct Case {
+    std::string payload, result;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {{"{\"Speed\": 990.5}", "written", {}},
+                                   {"{\"Speed\": 991, \"Level\": 1000}", "partial", {"Level:outOfRange"}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string correlation = "js-" + std::to_string(++n);
+    std::string output;
+    const int status = runCommand({CLOUD_CLIENT_NODE_PATH, CLOUD_CLIENT_REQUEST_PATH, std::to_string(run.broker.port()),
+                                   "plant/cmd/setpoints", c.payload, "cloud/answers/app1", correlation},
+                                  &output);
+    ASSERT_EQ(status, 0) << output << run.service->dump();
+    const rapidjson::Document received = parse(output);
+    ASSERT_TRUE(received.IsObject()) << output;
+    EXPECT_STREQ(received["topic"].GetString(), "cloud/answers/app1");
+    const rapidjson::Document answer = parse(received["payload"].GetString());
+    ASSERT_TRUE(answer.IsObject()) << output;
+    EXPECT_EQ(answer["result"].GetString(), c.result) << output;
+    EXPECT_EQ(refusals(answer), c.refused) << output;
+  }
+  EXPECT_EQ(run.server->get("APPL.Plant.Speed"), "991");
+#endif
+}
+
 TEST(ClosedLoop, Mqtt311AnswersOnTheReplyTopicWithTheRequestId) {
   Running run([](ServiceConfig& config) {
     config.subscribes = {
