@@ -1059,7 +1059,8 @@ class NodeFinder {
 
 // A member of an object whose structure does not fit its variable: a wrong type for the collector.
 void refuseStructure(std::string_view name) {
-  if (WriteResultCollector* results = activeCollector) results->refuse(std::string(name), MemberRefusal::kWrongType);
+  if (WriteResultCollector* results = activeCollector)
+    results->refuse(std::string(name), MemberRefusal::kWrongType);
 }
 
 void walkObject(const rapidjson::Value& object, const NodeList& nodes, ListNames names) {
@@ -1452,7 +1453,8 @@ void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, 
   writePayload(variables, buffer, ValueSource::Snapshot);
 }
 
-void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer) {
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
+                   rapidjson::StringBuffer& buffer) {
   writePayload(variables, buffer, ValueSource::ReadOnly);
 }
 
@@ -1539,7 +1541,8 @@ void WriteResultCollector::refuse(std::string member, MemberRefusal refusal) {
     ++refusedLeftOut;
     return;
   }
-  if (!pathPrefix.empty() && member.compare(0, pathPrefix.size(), pathPrefix) == 0) member.erase(0, pathPrefix.size());
+  if (!pathPrefix.empty() && member.compare(0, pathPrefix.size(), pathPrefix) == 0)
+    member.erase(0, pathPrefix.size());
   refused.push_back(MemberResult{std::move(member), refusal, lastLine});
 }
 

@@ -77,7 +77,8 @@ void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, 
 
 // The same payload as toJSON, read now without touching any snapshot: the change test's state
 // stays as it was (for reads outside the publish cycle, on any thread).
-void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer);
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
+                   rapidjson::StringBuffer& buffer);
 
 // Writes the value of node (recursively for structs and arrays), reading each scalar once into
 // its snapshot as toJSON does. For an array with elements
@@ -134,10 +135,10 @@ class WriteResultCollector {
   WriteResultCollector(const WriteResultCollector&) = delete;
   WriteResultCollector& operator=(const WriteResultCollector&) = delete;
 
-  bool parsed = false;                    // the payload was JSON (set by payloadToVariables)
-  size_t written = 0;                     // scalars written as sent
-  std::vector<MemberResult> refused;      // in payload order
-  size_t refusedLeftOut = 0;              // refusals beyond kMaxEntries
+  bool parsed = false;                // the payload was JSON (set by payloadToVariables)
+  size_t written = 0;                 // scalars written as sent
+  std::vector<MemberResult> refused;  // in payload order
+  size_t refusedLeftOut = 0;          // refusals beyond kMaxEntries
   std::string requestIdMember;
   std::optional<std::string> requestId;  // the request id member's value as JSON text
 

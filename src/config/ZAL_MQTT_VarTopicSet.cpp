@@ -89,10 +89,11 @@ ZAL_MQTT_VarTopicSet::ZAL_MQTT_VarTopicSet(std::string path, std::string applica
     TextMember replyTopic = readTextMember(base + "strReplyTopic");
     if (replyTopic.status == KALPAPI_OK) {
       if (replyTopic.tooLong)
-        throw std::runtime_error(textTooLongMessage("Bad variable-topic set: cannot read existing strReplyTopic.",
-                                                    base + "strReplyTopic"));
+        throw std::runtime_error(textTooLongMessage(
+            "Bad variable-topic set: cannot read existing strReplyTopic.", base + "strReplyTopic"));
       if (replyTopic.text.find_first_of("+#") != std::string::npos)
-        throw std::runtime_error("Bad variable-topic set: strReplyTopic must not contain the wildcards + or #.");
+        throw std::runtime_error(
+            "Bad variable-topic set: strReplyTopic must not contain the wildcards + or #.");
       strReplyTopic = std::move(replyTopic.text);
     } else if (replyTopic.status != KALPAPI_E_NOT_FOUND) {
       throw std::runtime_error("Bad variable-topic set: cannot read existing strReplyTopic.");

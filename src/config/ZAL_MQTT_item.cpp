@@ -213,7 +213,8 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
     std::string::size_type start = 0;
     for (;;) {
       const std::string::size_type slash = strReplyTopicFilter.find('/', start);
-      const std::string level = strReplyTopicFilter.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      const std::string level =
+          strReplyTopicFilter.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       if (level.find_first_of("+#") != std::string::npos && level.size() != 1) valid = false;
       if (level == "#" && slash != std::string::npos) valid = false;
       if (slash == std::string::npos) break;
@@ -221,8 +222,8 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
     }
     if (!valid)
       throw std::runtime_error(
-          "Bad broker configuration: strReplyTopicFilter is not a topic filter (+ and # only as whole levels, # "
-          "only last).");
+          "Bad broker configuration: strReplyTopicFilter is not a topic filter (+ and # only as whole "
+          "levels, # only last).");
   }
 
   // Sparkplug B: the group switches the payloads and topics over; the edge node id defaults to

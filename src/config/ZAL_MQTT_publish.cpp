@@ -69,7 +69,8 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
   strRequestTopic = readOptionalText(getName() + ".strRequestTopic",
                                      "Bad publish configuration: cannot read existing strRequestTopic.");
   if (strRequestTopic.find_first_of("+#") != std::string::npos)
-    throw std::runtime_error("Bad publish configuration: strRequestTopic must not contain the wildcards + or #.");
+    throw std::runtime_error(
+        "Bad publish configuration: strRequestTopic must not contain the wildcards + or #.");
   if (!strRequestTopic.empty()) {
     strResponseTopic = readOptionalText(getName() + ".strResponseTopic",
                                         "Bad publish configuration: cannot read existing strResponseTopic.");

@@ -60,8 +60,8 @@
 #include "SubscribePath.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
-#include "ZAL_MQTT_publish.h"
 #include "ZAL_MQTT_lifecycle.h"
+#include "ZAL_MQTT_publish.h"
 #include "ZAL_MQTT_stateMachine.h"
 
 std::deque<mosquitto_message*> subscribeQueue;
@@ -161,8 +161,9 @@ ReplyRoute takeReplyRoute(const mosquitto_message* message) {
 
 // Publishes answer to the sender of message (see the file's head): to its Response Topic when
 // the allow-list lets it, else (none named) to configuredTopic; nothing when neither is there.
-void sendReply(const ZAL_MQTT_item& item, const std::string& configuredTopic, const mosquitto_message& message,
-               const ReplyRoute& route, const std::string& answer) {
+void sendReply(const ZAL_MQTT_item& item, const std::string& configuredTopic,
+               const mosquitto_message& message, const ReplyRoute& route, const std::string& answer,
+               bool json = true) {
   std::string topic;
   if (!route.responseTopic.empty()) {
     if (reply::responseTopicAllowed(item.getReplyTopicFilter(), message.topic, route.responseTopic))
@@ -177,14 +178,16 @@ void sendReply(const ZAL_MQTT_item& item, const std::string& configuredTopic, co
     if (route.hasCorrelation)
       mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, route.correlation.data(),
                                     static_cast<uint16_t>(route.correlation.size()));
-    mosquitto_property_add_byte(&properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
-    mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
-    result = mosquitto_publish_v5(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()), answer.data(),
-                                  1, false, properties);
+    if (json) {
+      mosquitto_property_add_byte(&properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
+      mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
+    }
+    result = mosquitto_publish_v5(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()),
+                                  answer.data(), 1, false, properties);
     mosquitto_property_free_all(&properties);
   } else {
-    result = mosquitto_publish(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()), answer.data(), 1,
-                               false);
+    result = mosquitto_publish(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()),
+                               answer.data(), 1, false);
   }
   if (result != MOSQ_ERR_SUCCESS) {
     TRACE(2, "Reply to '", topic, "' not sent: ", mosquitto_strerror(result), ".");
@@ -204,7 +207,8 @@ bool handleAndReply(const ZAL_MQTT_item& item, const ZAL_MQTT_VarTopicSet& subsc
   try {
     handled = handleSubscribeMessage(subscription, message, &rawStatus);
   } catch (const std::exception& e) {
-    sendReply(item, subscription.getReplyTopic(), message, route, reply::errorAnswer(message.topic, e.what()));
+    sendReply(item, subscription.getReplyTopic(), message, route,
+              reply::errorAnswer(message.topic, e.what()));
     throw;
   }
   const std::string answer =
@@ -223,7 +227,9 @@ std::string currentPayload(const ZAL_MQTT_publish& publish, const ZAL_MQTT_VarTo
     constexpr uint32_t kRawBytes = 255;  // as the publish workers read raw sets
     char text[kRawBytes + 1] = {};
     const uint32_t status = KalpApiVarTxtRead(set.getRawPath().c_str(), text, kRawBytes);
-    if (status != 0) throw std::runtime_error("raw read of " + set.getRawPath() + " failed with state: 0x" + hexString(status));
+    if (status != 0)
+      throw std::runtime_error("raw read of " + set.getRawPath() + " failed with state: 0x" +
+                               hexString(status));
     return std::string(text, strnlen(text, kRawBytes));
   }
   const auto sampledAt = std::chrono::system_clock::now();
@@ -238,8 +244,10 @@ std::string currentPayload(const ZAL_MQTT_publish& publish, const ZAL_MQTT_VarTo
 // The answer to a read request on publish's request topic: one set's payload as it is (the set
 // the request names by {"topic": "<set topic>"}, or the only set), or for several sets one JSON
 // object with a member per set topic (a JSON payload as its value, a raw one as a string); an
-// error answer for a request that is not JSON or names no set of publish.
-std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message& message) {
+// error answer for a request that is not JSON or names no set of publish. json: false for a raw
+// set's payload.
+std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message& message, bool& json) {
+  json = true;
   std::string named;
   if (message.payload && message.payloadlen > 0) {
     rapidjson::Document request;
@@ -248,7 +256,8 @@ std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message&
       return reply::errorAnswer(message.topic, "a read request is empty or a JSON object");
     const auto topic = request.FindMember("topic");
     if (topic != request.MemberEnd()) {
-      if (!topic->value.IsString()) return reply::errorAnswer(message.topic, "\"topic\" must be a set's topic");
+      if (!topic->value.IsString())
+        return reply::errorAnswer(message.topic, "\"topic\" must be a set's topic");
       named.assign(topic->value.GetString(), topic->value.GetStringLength());
     }
   }
@@ -259,7 +268,11 @@ std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message&
     return reply::errorAnswer(message.topic, named.empty() ? std::string("the configuration has no set")
                                                            : "no set with topic '" + named + "'");
   try {
-    if (sets.size() == 1) return currentPayload(publish, *sets.front());
+    if (sets.size() == 1) {
+      std::string payload = currentPayload(publish, *sets.front());
+      json = sets.front()->getRaw() == 0;
+      return payload;
+    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -282,8 +295,11 @@ std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message&
 // A message on a publish configuration's request topic: answered, true. False for any other.
 bool handleReadRequest(const ZAL_MQTT_item& item, const mosquitto_message& message, const ReplyRoute& route) {
   for (const auto& publish : item.getPublishConfigurations()) {
-    if (!publish || publish->getRequestTopic().empty() || publish->getRequestTopic() != message.topic) continue;
-    sendReply(item, publish->getResponseTopic(), message, route, readAnswer(*publish, message));
+    if (!publish || publish->getRequestTopic().empty() || publish->getRequestTopic() != message.topic)
+      continue;
+    bool json = true;
+    const std::string answer = readAnswer(*publish, message, json);
+    sendReply(item, publish->getResponseTopic(), message, route, answer, json);
     return true;
   }
   return false;
@@ -545,7 +561,8 @@ void callback_on_message_v5(mosquitto* /*client*/, void* /*userdata*/, const mos
     std::free(responseTopic);
     void* correlation = nullptr;
     uint16_t length = 0;
-    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false)) {
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                       false)) {
       route.correlation.assign(static_cast<const char*>(correlation), length);
       route.hasCorrelation = true;
       std::free(correlation);
@@ -716,8 +733,9 @@ void subscribeWorker() {
         mosquitto_topic_matches_sub(subscription->getTopic().c_str(), topic, &match);
         if (!match) continue;
         if (skipRetainedMessage(*subscription, *message)) break;
-        const bool handled = subscription->getReply() != 0 ? handleAndReply(*config, *subscription, *message, route)
-                                                            : handleSubscribeMessage(*subscription, *message);
+        const bool handled = subscription->getReply() != 0
+                                 ? handleAndReply(*config, *subscription, *message, route)
+                                 : handleSubscribeMessage(*subscription, *message);
         if (handled) ++serviceCounters.applied;
         break;
       }

@@ -20,7 +20,9 @@ void writeText(Writer& writer, const char* key, const std::string& value) {
   writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-std::string finish(const rapidjson::StringBuffer& buffer) { return std::string(buffer.GetString(), buffer.GetSize()); }
+std::string finish(const rapidjson::StringBuffer& buffer) {
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 // Topics whose refusal was traced (guarded by refusedMutex; taken only here, never with
 // another lock).
@@ -32,10 +34,10 @@ constexpr size_t kRefusedTracedLimit = 256;
 
 std::string writeResultAnswer(const WriteResultCollector& results, const std::string& topic) {
   const bool allWritten = results.refused.empty() && results.refusedLeftOut == 0;
-  const char* result = !results.parsed                  ? "invalid"
-                       : allWritten                     ? "written"
-                       : results.written == 0           ? "refused"
-                                                        : "partial";
+  const char* result = !results.parsed        ? "invalid"
+                       : allWritten           ? "written"
+                       : results.written == 0 ? "refused"
+                                              : "partial";
   rapidjson::StringBuffer buffer;
   Writer writer(buffer);
   writer.StartObject();
@@ -96,9 +98,9 @@ bool responseTopicAllowed(const std::string& filter, const std::string& requestT
                           const std::string& responseTopic) {
   const std::string used = filter.empty() ? defaultFilter(requestTopic) : filter;
   bool match = false;
-  const bool allowed = !responseTopic.empty() && responseTopic.find_first_of("+#") == std::string::npos &&
-                       mosquitto_topic_matches_sub(used.c_str(), responseTopic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
-                       match;
+  const bool allowed =
+      !responseTopic.empty() && responseTopic.find_first_of("+#") == std::string::npos &&
+      mosquitto_topic_matches_sub(used.c_str(), responseTopic.c_str(), &match) == MOSQ_ERR_SUCCESS && match;
   if (allowed) return true;
   bool first = false;
   {

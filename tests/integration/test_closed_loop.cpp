@@ -60,13 +60,13 @@ class V5Requester {
           s->answers_.push_back(std::move(answer));
           s->changed_.notify_all();
         });
-    mosquitto_subscribe_v5_callback_set(client_, [](mosquitto*, void* self, int, int, const int*,
-                                                    const mosquitto_property*) {
-      auto* s = static_cast<V5Requester*>(self);
-      std::lock_guard<std::mutex> lock(s->mutex_);
-      ++s->subscribed_;
-      s->changed_.notify_all();
-    });
+    mosquitto_subscribe_v5_callback_set(
+        client_, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+          auto* s = static_cast<V5Requester*>(self);
+          std::lock_guard<std::mutex> lock(s->mutex_);
+          ++s->subscribed_;
+          s->changed_.notify_all();
+        });
     if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
       throw std::runtime_error("v5 requester: connect failed");
     for (const std::string& filter : answerFilters) mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
@@ -95,7 +95,8 @@ class V5Requester {
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("v5 requester: publish failed");
   }
   // The answer carrying correlation; nullopt at the deadline.
-  std::optional<Answer> waitFor(const std::string& correlation, Clock::duration timeout = kDefaultDeadline) const {
+  std::optional<Answer> waitFor(const std::string& correlation,
+                                Clock::duration timeout = kDefaultDeadline) const {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Answer> found;
     changed_.wait_for(lock, timeout, [&] {
@@ -162,7 +163,11 @@ std::vector<std::string> refusals(const rapidjson::Document& answer) {
 TEST(ClosedLoop, Mqtt5AnswersEachWriteMemberByMemberWithinTheAllowList) {
   Running run([](ServiceConfig& config) {
     config.extraRootMembers = u32Member("uiProtocolVersion", 5);
-    config.subscribes = {{"plant/cmd/setpoints", {"Speed", "Mode", "Level", "Recipe"}, 0, 0, 0,
+    config.subscribes = {{"plant/cmd/setpoints",
+                          {"Speed", "Mode", "Level", "Recipe"},
+                          0,
+                          0,
+                          0,
                           u32Member("xReply", 1) + "," + u32Member("uiQoS", 1)}};
   });
   VariableServer& server = *run.server;
@@ -222,7 +227,8 @@ TEST(ClosedLoop, Mqtt5AnswersEachWriteMemberByMemberWithinTheAllowList) {
   ASSERT_TRUE(cloud.waitFor("inside")) << run.service->dump(mark);
   EXPECT_EQ(server.get("APPL.Plant.Mode"), "9");
   for (const Answer& a : cloud.answers()) EXPECT_NE(a.topic, "elsewhere/answers");
-  EXPECT_EQ(run.service->log().count("response topic 'elsewhere/answers'", mark), 1u) << run.service->dump(mark);
+  EXPECT_EQ(run.service->log().count("response topic 'elsewhere/answers'", mark), 1u)
+      << run.service->dump(mark);
 }
 
 TEST(ClosedLoop, MqttJsCloudApplicationGetsItsSetpointsConfirmed) {
@@ -232,7 +238,8 @@ TEST(ClosedLoop, MqttJsCloudApplicationGetsItsSetpointsConfirmed) {
   // The cloud side is an independent MQTT 5 client (npm mqtt): it gets the answer with its own
   // Correlation Data on its Response Topic.
   Running run([](ServiceConfig& config) {
-    config.extraRootMembers = u32Member("uiProtocolVersion", 5) + "," + textMember("strReplyTopicFilter", "cloud/#");
+    config.extraRootMembers =
+        u32Member("uiProtocolVersion", 5) + "," + textMember("strReplyTopicFilter", "cloud/#");
     config.subscribes = {{"plant/cmd/setpoints", {"Speed", "Level"}, 0, 0, 0, u32Member("xReply", 1)}};
   });
   struct Case {
@@ -246,9 +253,10 @@ TEST(ClosedLoop, MqttJsCloudApplicationGetsItsSetpointsConfirmed) {
     SCOPED_TRACE(c.payload);
     const std::string correlation = "js-" + std::to_string(++n);
     std::string output;
-    const int status = runCommand({CLOUD_CLIENT_NODE_PATH, CLOUD_CLIENT_REQUEST_PATH, std::to_string(run.broker.port()),
-                                   "plant/cmd/setpoints", c.payload, "cloud/answers/app1", correlation},
-                                  &output);
+    const int status =
+        runCommand({CLOUD_CLIENT_NODE_PATH, CLOUD_CLIENT_REQUEST_PATH, std::to_string(run.broker.port()),
+                    "plant/cmd/setpoints", c.payload, "cloud/answers/app1", correlation},
+                   &output);
     ASSERT_EQ(status, 0) << output << run.service->dump();
     const rapidjson::Document received = parse(output);
     ASSERT_TRUE(received.IsObject()) << output;
@@ -265,9 +273,17 @@ TEST(ClosedLoop, MqttJsCloudApplicationGetsItsSetpointsConfirmed) {
 TEST(ClosedLoop, Mqtt311AnswersOnTheReplyTopicWithTheRequestId) {
   Running run([](ServiceConfig& config) {
     config.subscribes = {
-        {"plant/cmd/json", {"Speed", "Level"}, 0, 0, 0,
+        {"plant/cmd/json",
+         {"Speed", "Level"},
+         0,
+         0,
+         0,
          u32Member("xReply", 1) + "," + textMember("strReplyTopic", "plant/answers")},
-        {"plant/cmd/raw", {"Command"}, 1, 0, 0,
+        {"plant/cmd/raw",
+         {"Command"},
+         1,
+         0,
+         0,
          u32Member("xReply", 1) + "," + textMember("strReplyTopic", "plant/answers/raw")},
     };
     config.publishes = {{60000,
@@ -310,7 +326,8 @@ TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod)
   constexpr int kRequests = 1000;
   Running run([](ServiceConfig& config) {
     config.extraRootMembers = u32Member("uiProtocolVersion", 5);
-    config.publishes = {{kPeriodMs, {{"plant/state", {"Count"}}}, textMember("strRequestTopic", "plant/cmd/read")}};
+    config.publishes = {
+        {kPeriodMs, {{"plant/state", {"Count"}}}, textMember("strRequestTopic", "plant/cmd/read")}};
     config.subscribes = {{"plant/cmd/setpoints", {"Speed"}, 0, 0, 0, u32Member("xReply", 1)}};
   });
   Subscriber published(run.broker.port(), "plant/state");
@@ -344,14 +361,16 @@ TEST(ClosedLoop, BurstOfRequestsIsAnsweredOnceEachWhilePublishingKeepsItsPeriod)
   // loosely, no gap of three periods).
   std::vector<Clock::time_point> times;
   for (const Message& m : published.messages("plant/state"))
-    if (m.at >= start - std::chrono::milliseconds(kPeriodMs) && m.at <= end + std::chrono::milliseconds(kPeriodMs))
+    if (m.at >= start - std::chrono::milliseconds(kPeriodMs) &&
+        m.at <= end + std::chrono::milliseconds(kPeriodMs))
       times.push_back(m.at);
   ASSERT_GE(times.size(), 2u);
   Clock::duration longest{};
   for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
-  std::printf("burst of %d requests answered in %lld ms; %zu publishes from its start over %lld ms, longest gap "
-              "%lld ms\n",
-              kRequests, ms(answered - start), times.size(), ms(end - start), ms(longest));
+  std::printf(
+      "burst of %d requests answered in %lld ms; %zu publishes from its start over %lld ms, longest gap "
+      "%lld ms\n",
+      kRequests, ms(answered - start), times.size(), ms(end - start), ms(longest));
   EXPECT_LT(ms(longest), 3 * kPeriodMs);
 }
 
@@ -359,9 +378,10 @@ TEST(ClosedLoop, ReadRequestAnswersCurrentValuesWithoutTakingTheChangeFromPublis
   // An on-change set with a long period, so that a read request lands between two cycles.
   Running run([](ServiceConfig& config) {
     config.extraRootMembers = u32Member("uiProtocolVersion", 5);
-    config.publishes = {{3000,
-                         {{"plant/state", {"Count", "Recipe"}, 0, 1, 0, u32Member("xRetain", 1)}, {"plant/raw", {"Mode"}, 1}},
-                         textMember("strRequestTopic", "plant/read") + "," + textMember("strTimestampMember", "ts")}};
+    config.publishes = {
+        {3000,
+         {{"plant/state", {"Count", "Recipe"}, 0, 1, 0, u32Member("xRetain", 1)}, {"plant/raw", {"Mode"}, 1}},
+         textMember("strRequestTopic", "plant/read") + "," + textMember("strTimestampMember", "ts")}};
     config.subscribes = {{"plant/cmd/setpoints", {"Speed"}, 1}};
   });
   // The first cycle's payload, retained: the change test has run once.
