@@ -858,6 +858,7 @@ void fill(const rapidjson::Value& json, const NodeList& nodes, ListNames names,
 void writeScalar(const std::shared_ptr<GVPvariable>& node, const rapidjson::Value& value) {
   WriteResultCollector* const results = activeCollector;
   valueRefusal.reset();
+  if (results) results->lastLine.clear();
   try {
     JSONvalueintoIECnode(node, value);
     if (results && valueRefusal) {
@@ -1543,7 +1544,9 @@ void WriteResultCollector::refuse(std::string member, MemberRefusal refusal) {
   }
   if (!pathPrefix.empty() && member.compare(0, pathPrefix.size(), pathPrefix) == 0)
     member.erase(0, pathPrefix.size());
-  refused.push_back(MemberResult{std::move(member), refusal, lastLine});
+  // A refusal without a line of its own (a single value for an array) says what happened.
+  refused.push_back(
+      MemberResult{std::move(member), refusal, lastLine.empty() ? "nothing written" : lastLine});
 }
 
 void DOMtoGVP(const rapidjson::Value& json, const std::vector<std::shared_ptr<GVPvariable>>& nodes,
@@ -1661,6 +1664,7 @@ void JSONvalueintoIECnode(const std::shared_ptr<GVPvariable>& node, const rapidj
       }
       break;
     case typeArray:
+      valueRefusal = MemberRefusal::kWrongType;  // a single value for an array: nothing written
       break;
     default:
       valueRefusal = MemberRefusal::kNotWritable;
