@@ -418,3 +418,40 @@ TEST(ClosedLoop, ReadRequestAnswersCurrentValuesWithoutTakingTheChangeFromPublis
   EXPECT_NE(unknown->payload.find("\"result\":\"error\""), std::string::npos) << unknown->payload;
   EXPECT_NE(unknown->payload.find("plant/nothing"), std::string::npos) << unknown->payload;
 }
+
+TEST(ClosedLoop, BadClosedLoopMembersAreNamedByTheConfigurationCheck) {
+  struct Case {
+    std::function<void(ServiceConfig&)> breakIt;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {[](ServiceConfig& c) { c.extraRootMembers = textMember("strReplyTopicFilter", "cloud/#/x"); },
+       "Bad broker configuration: strReplyTopicFilter is not a topic filter"},
+      {[](ServiceConfig& c) { c.extraRootMembers = textMember("strReplyTopicFilter", "cloud/a+"); },
+       "Bad broker configuration: strReplyTopicFilter is not a topic filter"},
+      {[](ServiceConfig& c) {
+         c.subscribes[0].extraMembers =
+             u32Member("xReply", 1) + "," + textMember("strReplyTopic", "answers/+");
+       },
+       "Bad variable-topic set: strReplyTopic must not contain the wildcards + or #."},
+      {[](ServiceConfig& c) { c.publishes[0].extraMembers = textMember("strRequestTopic", "plant/read/#"); },
+       "Bad publish configuration: strRequestTopic must not contain the wildcards + or #."},
+      {[](ServiceConfig& c) {
+         c.publishes[0].extraMembers =
+             textMember("strRequestTopic", "plant/read") + "," + textMember("strResponseTopic", "a/#");
+       },
+       "Bad publish configuration: strResponseTopic must not contain the wildcards + or #."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    ServiceConfig config;
+    config.plantMembers = kPlant;
+    config.publishes = {{1000, {{"plant/state", {"Count"}}}}};
+    config.subscribes = {{"plant/cmd", {"Speed"}}};
+    c.breakIt(config);
+    VariableServer server(config.treeJson());
+    std::string output;
+    runCommand({ZAL_SERVICE_PATH, "--check"}, &output, {{"KALPAPI_SOCKET", server.socket()}});
+    EXPECT_NE(output.find(c.problem), std::string::npos) << output;
+  }
+}
