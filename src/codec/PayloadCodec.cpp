@@ -648,9 +648,16 @@ class PayloadTraceScope {
   PayloadTrace* previous_;
 };
 
+// The write-result collector of this thread; nullptr when none is alive.
+thread_local WriteResultCollector* activeCollector = nullptr;
+// Why the last value given to JSONvalueintoIECnode was refused, for the collector; set by the
+// lines that refuse a value.
+thread_local std::optional<MemberRefusal> valueRefusal;
+
 // A line about one member of the payload: written while the payload's budget lasts.
 template <typename... Pieces>
 void memberTrace(uint32_t level, const Pieces&... pieces) {
+  if (WriteResultCollector* results = activeCollector) results->lastLine = traceText(pieces...);
   if (!traceEnabled(level)) return;
   if (PayloadTrace* budget = payloadTrace) {
     if (budget->linesTraced >= kMemberLinesPerPayload) {
@@ -664,6 +671,10 @@ void memberTrace(uint32_t level, const Pieces&... pieces) {
 
 // The trace writes control bytes of a received name as \xNN, so a name cannot break the line.
 void traceNoMatch(std::string_view name) {
+  if (WriteResultCollector* results = activeCollector) {
+    results->lastLine = traceText("no match found for ", name, ", skipping this JSON object member.");
+    results->refuse(std::string(name), MemberRefusal::kUnknownMember);
+  }
   if (!traceEnabled(2)) return;
   if (PayloadTrace* budget = payloadTrace) {
     if (budget->unmatchedTraced >= kUnmatchedLinesPerPayload) {
@@ -845,11 +856,20 @@ void fill(const rapidjson::Value& json, const NodeList& nodes, ListNames names,
 // Writes one scalar member. A write the variable server refuses (or a text too long for one
 // write) skips this member only, with a line naming it and the reason.
 void writeScalar(const std::shared_ptr<GVPvariable>& node, const rapidjson::Value& value) {
+  WriteResultCollector* const results = activeCollector;
+  valueRefusal.reset();
+  if (results) results->lastLine.clear();
   try {
     JSONvalueintoIECnode(node, value);
+    if (results && valueRefusal) {
+      results->refuse(node->getPath() + node->getName(), *valueRefusal);
+    } else if (results) {
+      ++results->written;
+    }
   } catch (const std::runtime_error& error) {
     memberTrace(1, "DOMtoGVP(): ", node->getPath(), node->getName(), " not written, skipping this JSON member: ",
                 error.what());
+    if (results) results->refuse(node->getPath() + node->getName(), MemberRefusal::kServerRefused);
   }
 }
 
@@ -1038,6 +1058,12 @@ class NodeFinder {
   unsigned lookups_ = 0;
 };
 
+// A member of an object whose structure does not fit its variable: a wrong type for the collector.
+void refuseStructure(std::string_view name) {
+  if (WriteResultCollector* results = activeCollector)
+    results->refuse(std::string(name), MemberRefusal::kWrongType);
+}
+
 void walkObject(const rapidjson::Value& object, const NodeList& nodes, ListNames names) {
   NodeFinder finder(nodes, names);
   BoundMembers bounds(object);
@@ -1056,6 +1082,7 @@ void walkObject(const rapidjson::Value& object, const NodeList& nodes, ListNames
         fill(value, (*node)->getChildren(), ListNames::kMembersOfOneNode);
       } else {
         memberTrace(2, "DOMtoGVP(): malformed JSON object contains object element where IEC tree does NOT.");
+        refuseStructure(name);
       }
     } else if (value.IsArray()) {
       const Slot node = finder.find(name);
@@ -1063,18 +1090,22 @@ void walkObject(const rapidjson::Value& object, const NodeList& nodes, ListNames
         traceNoMatch(name);
       } else if ((*node)->getChildren().empty()) {
         memberTrace(2, "DOMtoGVP(): malformed JSON object contains array element where IEC tree does NOT.");
+        refuseStructure(name);
       } else {
         const Bounds range = bounds.of(name);
         if (range.refused) {
           memberTrace(2, "DOMtoGVP(): malformed JSON object contains a bound member for ", name,
                       " that is not a whole number in the index range, skipping this JSON object member.");
+          refuseStructure(name);
         } else if (range.range && (*node)->getType() != typeArray) {
           // Element indices come from the nodes' names, and a struct's fields have none.
           memberTrace(2, "DOMtoGVP(): malformed JSON object contains bound members for ", name,
                       ", which is not an array, skipping this JSON object member.");
+          refuseStructure(name);
         } else if (range.range && range.range->lower > range.range->upper) {
           memberTrace(2, "DOMtoGVP(): malformed JSON object contains crossed bound members for ", name,
                       ", skipping this JSON object member.");
+          refuseStructure(name);
         } else {
           walkArray(value, (*node)->getChildren(), range.range);
         }
@@ -1095,11 +1126,13 @@ thread_local bool valueRefused = false;
 
 void traceMismatch(const char* expected) {
   valueRefused = true;
+  valueRefusal = MemberRefusal::kWrongType;
   memberTrace(4, "JSONvalueintoIECnode(): type mismatch: ", expected, " expected.");
 }
 
 void traceOutOfRange(const char* expected) {
   valueRefused = true;
+  valueRefusal = MemberRefusal::kOutOfRange;
   memberTrace(4, "JSONvalueintoIECnode(): value out of range: ", expected, " expected.");
 }
 
@@ -1119,6 +1152,7 @@ bool wholeNumberOutside(const rapidjson::Value& value, double low, double highEx
 constexpr size_t kMaxStringBytes = 255;
 
 void traceOverlongText(const GVPvariable& node, size_t bytes) {
+  valueRefusal = MemberRefusal::kOutOfRange;
   memberTrace(4, "JSONvalueintoIECnode(): text for ", node.getName(), " is ", bytes,
               " bytes long, more than a STRING holds (255), nothing written.");
 }
@@ -1131,6 +1165,7 @@ void writeReceivedString(GVPvariable& node, const rapidjson::Value& value) {
   const size_t length = value.GetStringLength();
   // A STRING ends at its first NUL: stored, the text would read back cut without a word.
   if (std::memchr(text, '\0', length) != nullptr) {
+    valueRefusal = MemberRefusal::kWrongType;
     memberTrace(4, "JSONvalueintoIECnode(): text for ", node.getName(), " holds a NUL character, nothing written.");
     return;
   }
@@ -1249,7 +1284,9 @@ namespace {
 
 // Whether the encoder reads each scalar (and keeps what it read as the node's snapshot) or
 // writes the snapshots that the last change test read.
-enum class ValueSource { ReadNow, Snapshot };
+// Or (ReadOnly) reads each scalar now and leaves its snapshot as it was: a payload for a reader
+// outside the publish cycle, which must not change what the next change test sees.
+enum class ValueSource { ReadNow, Snapshot, ReadOnly };
 
 template <typename To, typename From>
 To reinterpretBits(From bits) {
@@ -1261,6 +1298,31 @@ To reinterpretBits(From bits) {
 
 // The raw bits of a scalar, zero-extended: read now (and kept as its snapshot) or the snapshot's.
 uint64_t scalarBits(GVPvariable& node, ValueSource source) {
+  if (source == ValueSource::ReadOnly) {
+    // Read at the width of the type, as the snapshot would hold it.
+    switch (node.getType()) {
+      case 1:
+      case 2:
+      case 6:
+      case 12:
+        return node.readUint8();
+      case 3:
+      case 7:
+      case 13:
+        return node.readUint16();
+      case 5:
+      case 9:
+      case 11:
+      case 15:
+      case 54:
+      case 55:
+      case 56:
+      case 57:
+        return node.readUint64();
+      default:
+        return node.readUint32();
+    }
+  }
   return source == ValueSource::ReadNow ? node.readSnapshotBits() : node.getSnapshotBits();
 }
 
@@ -1320,7 +1382,9 @@ void writeNode(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer, 
       break;
     case 22: {
       if (source == ValueSource::ReadNow) value.readSnapshot();
-      const std::string* text = value.getSnapshotText();
+      std::string readOnly;
+      if (source == ValueSource::ReadOnly) readOnly = value.readString();
+      const std::string* text = source == ValueSource::ReadOnly ? &readOnly : value.getSnapshotText();
       if (text == nullptr)
         throw std::runtime_error("nodeToJSON(): variable " + value.getName() + " holds no text.");
       if (currentStringEncoding.load(std::memory_order_relaxed) == StringEncoding::kLatin1) {
@@ -1390,6 +1454,11 @@ void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, 
   writePayload(variables, buffer, ValueSource::Snapshot);
 }
 
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
+                   rapidjson::StringBuffer& buffer) {
+  writePayload(variables, buffer, ValueSource::ReadOnly);
+}
+
 void setStringEncoding(StringEncoding encoding) {
   currentStringEncoding.store(encoding, std::memory_order_relaxed);
 }
@@ -1427,8 +1496,57 @@ bool payloadToVariables(const std::string& payload,
           "), nothing written.");
     return false;
   }
+  if (WriteResultCollector* results = activeCollector) {
+    results->parsed = true;
+    if (!variables.empty() && variables.front()) results->pathPrefix = variables.front()->getPath();
+    if (!results->requestIdMember.empty() && document.IsObject()) {
+      const auto member = document.FindMember(results->requestIdMember.c_str());
+      if (member != document.MemberEnd()) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        member->value.Accept(writer);
+        results->requestId = std::string(buffer.GetString(), buffer.GetSize());
+        document.RemoveMember(member);
+      }
+    }
+  }
   DOMtoGVP(document, variables, 0, 0);
   return true;
+}
+
+const char* memberRefusalName(MemberRefusal refusal) {
+  switch (refusal) {
+    case MemberRefusal::kOutOfRange:
+      return "outOfRange";
+    case MemberRefusal::kWrongType:
+      return "wrongType";
+    case MemberRefusal::kUnknownMember:
+      return "unknownMember";
+    case MemberRefusal::kNotWritable:
+      return "notWritable";
+    case MemberRefusal::kServerRefused:
+      return "serverRefused";
+  }
+  return "refused";
+}
+
+WriteResultCollector::WriteResultCollector(std::string idMember)
+    : requestIdMember(std::move(idMember)), previous_(activeCollector) {
+  activeCollector = this;
+}
+
+WriteResultCollector::~WriteResultCollector() { activeCollector = previous_; }
+
+void WriteResultCollector::refuse(std::string member, MemberRefusal refusal) {
+  if (refused.size() >= kMaxEntries) {
+    ++refusedLeftOut;
+    return;
+  }
+  if (!pathPrefix.empty() && member.compare(0, pathPrefix.size(), pathPrefix) == 0)
+    member.erase(0, pathPrefix.size());
+  // A refusal without a line of its own (a single value for an array) says what happened.
+  refused.push_back(
+      MemberResult{std::move(member), refusal, lastLine.empty() ? "nothing written" : lastLine});
 }
 
 void DOMtoGVP(const rapidjson::Value& json, const std::vector<std::shared_ptr<GVPvariable>>& nodes,
@@ -1546,8 +1664,10 @@ void JSONvalueintoIECnode(const std::shared_ptr<GVPvariable>& node, const rapidj
       }
       break;
     case typeArray:
+      valueRefusal = MemberRefusal::kWrongType;  // a single value for an array: nothing written
       break;
     default:
+      valueRefusal = MemberRefusal::kNotWritable;
       memberTrace(4, "Type no. ", hexString(type), " is not implemented, yet.");
       break;
   }

@@ -23,6 +23,7 @@
 #include <rapidjson/writer.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ void toJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjso
 // getChanged handed out. Throws like toJSON, except for reads.
 void snapshotToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables, rapidjson::StringBuffer& buffer);
 
+// The same payload as toJSON, read now without touching any snapshot: the change test's state
+// stays as it was (for reads outside the publish cycle, on any thread).
+void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
+                   rapidjson::StringBuffer& buffer);
+
 // Writes the value of node (recursively for structs and arrays), reading each scalar once into
 // its snapshot as toJSON does. For an array with elements
 // this also writes the two bound members after the array, so the writer must be inside an
@@ -90,6 +96,60 @@ void nodeToJSON(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer)
 // or could be written.
 bool payloadToVariables(const std::string& payload,
                         const std::vector<std::shared_ptr<GVPvariable>>& variables);
+
+// ---- write results ----------------------------------------------------------------------------
+
+// Why a member of a received payload was not written as sent.
+enum class MemberRefusal {
+  kOutOfRange,     // a number beyond its type's range, a text longer than a STRING holds
+  kWrongType,      // a value of another kind than the variable's type (or another structure)
+  kUnknownMember,  // no configured variable of that name
+  kNotWritable,    // a type the decoder cannot write
+  kServerRefused,  // the variable server refused the write
+};
+// The name of a refusal in answers: "outOfRange", "wrongType", "unknownMember", "notWritable",
+// "serverRefused".
+const char* memberRefusalName(MemberRefusal refusal);
+
+// One member that was not written as sent: its name (the variable's path below the
+// application, "Drive.Speed", "aTemp[2]"; for an unknown member the name it had in the payload),
+// why, and the text of the trace line that reports it (written whether or not the trace level
+// shows that line).
+struct MemberResult {
+  std::string member;
+  MemberRefusal refusal;
+  std::string reason;
+};
+
+// While one is alive on a thread, payloadToVariables and DOMtoGVP on that thread also collect
+// what they did with each member into it (the innermost one when nested). What they write and
+// trace stays the same. At most kMaxEntries refusals are kept; the rest are counted.
+class WriteResultCollector {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+
+  // requestIdMember: a top-level member of a JSON payload that payloadToVariables takes out
+  // before the walk (its value is then no variable's), keeping its value; empty: none.
+  explicit WriteResultCollector(std::string requestIdMember = "");
+  ~WriteResultCollector();
+  WriteResultCollector(const WriteResultCollector&) = delete;
+  WriteResultCollector& operator=(const WriteResultCollector&) = delete;
+
+  bool parsed = false;                // the payload was JSON (set by payloadToVariables)
+  size_t written = 0;                 // scalars written as sent
+  std::vector<MemberResult> refused;  // in payload order
+  size_t refusedLeftOut = 0;          // refusals beyond kMaxEntries
+  std::string requestIdMember;
+  std::optional<std::string> requestId;  // the request id member's value as JSON text
+
+  // For the decoder: records a refusal of member with the last member trace text as reason.
+  void refuse(std::string member, MemberRefusal refusal);
+  std::string lastLine;    // the last member trace line's text
+  std::string pathPrefix;  // taken off variable paths ("APPL.<application>.")
+
+ private:
+  WriteResultCollector* previous_;
+};
 
 // Deepest nesting of objects and arrays a received payload may have; a deeper one is rejected
 // like a payload with a syntax error. Far above the depth any variable tree has.

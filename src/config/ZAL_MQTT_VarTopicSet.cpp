@@ -83,6 +83,23 @@ ZAL_MQTT_VarTopicSet::ZAL_MQTT_VarTopicSet(std::string path, std::string applica
   readOptionalFlag(base + "xIgnoreRetained", xIgnoreRetained,
                    "Bad variable-topic set: cannot read existing xIgnoreRetained flag.");
 
+  // Opt-in, subscriptions: answers with write results; the reply topic is read only with them.
+  readOptionalFlag(base + "xReply", xReply, "Bad variable-topic set: cannot read existing xReply flag.");
+  if (xReply != 0) {
+    TextMember replyTopic = readTextMember(base + "strReplyTopic");
+    if (replyTopic.status == KALPAPI_OK) {
+      if (replyTopic.tooLong)
+        throw std::runtime_error(textTooLongMessage(
+            "Bad variable-topic set: cannot read existing strReplyTopic.", base + "strReplyTopic"));
+      if (replyTopic.text.find_first_of("+#") != std::string::npos)
+        throw std::runtime_error(
+            "Bad variable-topic set: strReplyTopic must not contain the wildcards + or #.");
+      strReplyTopic = std::move(replyTopic.text);
+    } else if (replyTopic.status != KALPAPI_E_NOT_FOUND) {
+      throw std::runtime_error("Bad variable-topic set: cannot read existing strReplyTopic.");
+    }
+  }
+
   // Opt-in: absent or 0 keeps the exact change test.
   readOptionalFloating(base + "rDeadband", rDeadband,
                        "Bad variable-topic set: cannot read existing rDeadband (REAL or LREAL).");

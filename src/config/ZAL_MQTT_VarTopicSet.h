@@ -36,6 +36,11 @@ class ZAL_MQTT_VarTopicSet : public GVPitem {
   // Subscription: messages that arrive with the retain flag are skipped (and, under MQTT 5, the
   // broker is asked not to send them); 0 when the member is absent.
   uint32_t getIgnoreRetained() const { return xIgnoreRetained; }
+  // Subscription: each received message is answered with its write results (xReply); the topic
+  // of the answers when the message names none (strReplyTopic, MQTT 3.1.1's only way; empty:
+  // none). Both off/empty when absent.
+  uint32_t getReply() const { return xReply; }
+  const std::string& getReplyTopic() const { return strReplyTopic; }
   // Copy of the root members of the variable tree, in first-mention order.
   std::vector<std::shared_ptr<GVPvariable>> getVariables() const { return variables; }
   // Full path of the variable variable:0 names ("APPL.<application>.Drive.Speed", at any depth,
@@ -63,6 +68,8 @@ class ZAL_MQTT_VarTopicSet : public GVPitem {
   std::optional<uint32_t> xRetain;
   double rDeadband = 0;
   uint32_t xIgnoreRetained = 0;
+  uint32_t xReply = 0;
+  std::string strReplyTopic;
   std::vector<std::shared_ptr<GVPvariable>> variables;
   std::string rawPath;
 };

@@ -204,6 +204,28 @@ ZAL_MQTT_item::ZAL_MQTT_item(std::string path) : GVPitem(path) {
           "Bad broker configuration: uiCommandJournalMaxAgeS is not between 1 and 86400 s.");
   }
 
+  // Closed loop: the allow-list of response topics; absent: each request's own topic prefix.
+  strReplyTopicFilter = readOptionalText(base + "strReplyTopicFilter",
+                                         "Bad broker configuration: access to strReplyTopicFilter failed.");
+  if (!strReplyTopicFilter.empty()) {
+    // A filter: "+" and "#" only as whole levels, "#" only as the last one.
+    bool valid = true;
+    std::string::size_type start = 0;
+    for (;;) {
+      const std::string::size_type slash = strReplyTopicFilter.find('/', start);
+      const std::string level =
+          strReplyTopicFilter.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (level.find_first_of("+#") != std::string::npos && level.size() != 1) valid = false;
+      if (level == "#" && slash != std::string::npos) valid = false;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (!valid)
+      throw std::runtime_error(
+          "Bad broker configuration: strReplyTopicFilter is not a topic filter (+ and # only as whole "
+          "levels, # only last).");
+  }
+
   // Sparkplug B: the group switches the payloads and topics over; the edge node id defaults to
   // the client ID. Both are topic levels of their own, so they hold no "/", "+" or "#". The
   // node's death certificate is its last will, which the status topic's will would replace.

@@ -112,6 +112,10 @@ class ZAL_MQTT_item : public GVPitem {
   // Oldest age, in seconds, at which a command kept by an earlier run is still written.
   uint32_t getCommandJournalMaxAgeS() const { return uiCommandJournalMaxAgeS; }
 
+  // Closed loop: the topic filter a response topic named by a received message must match
+  // (strReplyTopicFilter); empty: the request's own topic with its last level replaced by "#".
+  std::string getReplyTopicFilter() const { return strReplyTopicFilter; }
+
   // Cloud brokers. Token authentication is on when strSasKey is configured: the decoded key
   // (a secret: never traced, never shown), the resource URI the tokens are signed for
   // (strSasResourceUri, else <BrokerURL>/devices/<strClientID>), their lifetime and the
@@ -168,6 +172,7 @@ class ZAL_MQTT_item : public GVPitem {
   uint32_t uiSessionExpiryS = kDefaultSessionExpiryS;
   std::string strCommandJournalFile;
   uint32_t uiCommandJournalMaxAgeS = kCommandJournalMaxAgeSDefault;
+  std::string strReplyTopicFilter;
   std::vector<unsigned char> sasKey;
   std::string strSasResourceUri;
   uint32_t uiSasTokenLifetimeS = kDefaultSasTokenLifetimeS;

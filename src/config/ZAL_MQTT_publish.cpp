@@ -64,6 +64,21 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
   }
   uiPublishPeriodms = period;
 
+  // Reads on request (opt-in): a request topic, and the topic of the answers when the request
+  // names none (MQTT 3.1.1's only way).
+  strRequestTopic = readOptionalText(getName() + ".strRequestTopic",
+                                     "Bad publish configuration: cannot read existing strRequestTopic.");
+  if (strRequestTopic.find_first_of("+#") != std::string::npos)
+    throw std::runtime_error(
+        "Bad publish configuration: strRequestTopic must not contain the wildcards + or #.");
+  if (!strRequestTopic.empty()) {
+    strResponseTopic = readOptionalText(getName() + ".strResponseTopic",
+                                        "Bad publish configuration: cannot read existing strResponseTopic.");
+    if (strResponseTopic.find_first_of("+#") != std::string::npos)
+      throw std::runtime_error(
+          "Bad publish configuration: strResponseTopic must not contain the wildcards + or #.");
+  }
+
   strTimestampMember =
       readOptionalText(getName() + ".strTimestampMember",
                        "Bad publish configuration: cannot read existing strTimestampMember.");

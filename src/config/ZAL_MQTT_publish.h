@@ -38,6 +38,10 @@ class ZAL_MQTT_publish : public GVPitem {
   std::vector<std::shared_ptr<ZAL_MQTT_VarTopicSet>> getVariableTopicSets() const {
     return variableTopicSets;
   }
+  // Reads on request: the topic of read requests (empty: off) and of their answers when a
+  // request names no Response Topic (empty: none).
+  const std::string& getRequestTopic() const { return strRequestTopic; }
+  const std::string& getResponseTopic() const { return strResponseTopic; }
   // Name of the sample-time member of JSON payloads; empty when off (member absent or empty).
   std::string getTimestampMember() const { return strTimestampMember; }
   // Heartbeat of the on-change sets: one that published nothing for this many seconds
@@ -66,6 +70,8 @@ class ZAL_MQTT_publish : public GVPitem {
   uint32_t xFullOnConnect = 0;
   std::vector<std::shared_ptr<ZAL_MQTT_VarTopicSet>> variableTopicSets;
   std::string strTimestampMember;
+  std::string strRequestTopic;
+  std::string strResponseTopic;
   uint32_t uiOfflineBufferKB = 0;
   std::string strOfflineBufferFile;
   uint32_t uiOfflineMaxAgeS = 0;

@@ -415,6 +415,12 @@ void ZAL_MQTT_stateMachine::EN_EntryConnected(const EventData*) {
       if (subscribeTopic(mosqClient, *subscription) != MOSQ_ERR_SUCCESS)
         TRACE(1, "Error: could not subscribe to topic '", topic, "'.");
     }
+    // Reads on request: the request topics of the publish configurations, at QoS 1.
+    for (const std::shared_ptr<ZAL_MQTT_publish>& publish : item->getPublishConfigurations()) {
+      if (sparkplugCommands || !publish || publish->getRequestTopic().empty()) continue;
+      if (subscribeFilter(mosqClient, publish->getRequestTopic(), 1, 0) != MOSQ_ERR_SUCCESS)
+        TRACE(1, "Error: could not subscribe to topic '", publish->getRequestTopic(), "'.");
+    }
   }
 
   try {

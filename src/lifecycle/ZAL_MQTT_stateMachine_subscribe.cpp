@@ -23,6 +23,15 @@
 // (the service died before the library's PUBACK left) is recognised by its packet id, topic and
 // payload and not written twice.
 //
+// With xReply on a subscribe configuration, each message it takes is answered once it has been
+// handled (reply/ReplyAnswer): to the message's MQTT 5 Response Topic with its Correlation Data
+// when the allow-list lets it, else to the configuration's strReplyTopic. The answer is published
+// by this worker at QoS 1, one per message, so requests share the subscribe queue's byte limit and
+// never take a publish worker's time. A message on a publish configuration's strRequestTopic is
+// a read request: answered the same way with the configuration's current values, read without
+// touching the change test's snapshots (currentToJSON). The MQTT 5 message callback then keeps
+// each message's Response Topic and Correlation Data beside its queued copy (replyRoutes).
+//
 // Lock rules: subscribeQueueMutex is held only to append, take out or count; trace lines are
 // written after it has been released, and nothing else is locked while it is held.
 // journalMutex guards the journal in use and the rows of queued messages; it is never held
@@ -44,12 +53,15 @@
 #include "MainThreadPost.h"
 #include "Mqtt5.h"
 #include "PayloadCodec.h"
+#include "ReplyAnswer.h"
+#include "SampleTime.h"
 #include "SparkplugSession.h"
 #include "StatusTopic.h"
 #include "SubscribePath.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
 #include "ZAL_MQTT_lifecycle.h"
+#include "ZAL_MQTT_publish.h"
 #include "ZAL_MQTT_stateMachine.h"
 
 std::deque<mosquitto_message*> subscribeQueue;
@@ -98,20 +110,210 @@ using MessagePtr = std::unique_ptr<mosquitto_message, MessageRelease>;
 // Writes the payload of message into the variables of configuration; true when it was written
 // (a raw write succeeded, a JSON payload parsed). Throws on an empty payload and passes on what
 // the writes throw.
-bool handleSubscribeMessage(const ZAL_MQTT_VarTopicSet& configuration, const mosquitto_message& message) {
+// rawStatus, when given, receives the raw write's status.
+bool handleSubscribeMessage(const ZAL_MQTT_VarTopicSet& configuration, const mosquitto_message& message,
+                            uint32_t* rawStatus = nullptr) {
   if (!message.payload || message.payloadlen <= 0)
     throw std::runtime_error("subscribe message without payload");
   const char* bytes = static_cast<const char*>(message.payload);
   const std::string text(bytes, strnlen(bytes, static_cast<size_t>(message.payloadlen)));
   if (configuration.getRaw() != 0) {
     const auto variables = configuration.getVariables();
-    return !variables.empty() && subscribeRawWrite(configuration.getRawPath(), text) == 0;
+    if (variables.empty()) return false;
+    const uint32_t status = subscribeRawWrite(configuration.getRawPath(), text);
+    if (rawStatus) *rawStatus = status;
+    return status == 0;
   }
   return payloadToVariables(text, configuration.getVariables());
 }
 
 // Set after a failed raw write has been reported; one per worker thread.
 thread_local bool rawWriteWarned = false;
+
+// ---- closed loop -----------------------------------------------------------------------------
+
+// Where the answer to a queued message goes, as the MQTT 5 message named it.
+struct ReplyRoute {
+  std::string responseTopic;
+  std::string correlation;  // Correlation Data, binary
+  bool hasCorrelation = false;
+};
+
+// Routes of queued messages that named a Response Topic, by the queue's pointer: made by the
+// message callback before its message is queued, taken out by the worker or when the message is
+// dropped. replyMutex is taken only here, never together with another lock.
+std::mutex replyMutex;
+std::unordered_map<const mosquitto_message*, ReplyRoute> replyRoutes;
+
+void keepReplyRoute(const mosquitto_message* copy, ReplyRoute route) {
+  std::lock_guard<std::mutex> lock(replyMutex);
+  replyRoutes[copy] = std::move(route);
+}
+
+ReplyRoute takeReplyRoute(const mosquitto_message* message) {
+  std::lock_guard<std::mutex> lock(replyMutex);
+  const auto it = replyRoutes.find(message);
+  if (it == replyRoutes.end()) return {};
+  ReplyRoute route = std::move(it->second);
+  replyRoutes.erase(it);
+  return route;
+}
+
+// Publishes answer to the sender of message (see the file's head): to its Response Topic when
+// the allow-list lets it, else (none named) to configuredTopic; nothing when neither is there.
+void sendReply(const ZAL_MQTT_item& item, const std::string& configuredTopic,
+               const mosquitto_message& message, const ReplyRoute& route, const std::string& answer,
+               bool json = true) {
+  std::string topic;
+  if (!route.responseTopic.empty()) {
+    if (reply::responseTopicAllowed(item.getReplyTopicFilter(), message.topic, route.responseTopic))
+      topic = route.responseTopic;
+  } else {
+    topic = configuredTopic;
+  }
+  if (topic.empty()) return;
+  int result = MOSQ_ERR_SUCCESS;
+  if (mqtt5Active()) {
+    mosquitto_property* properties = nullptr;
+    if (route.hasCorrelation)
+      mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, route.correlation.data(),
+                                    static_cast<uint16_t>(route.correlation.size()));
+    if (json) {
+      mosquitto_property_add_byte(&properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
+      mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
+    }
+    result = mosquitto_publish_v5(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()),
+                                  answer.data(), 1, false, properties);
+    mosquitto_property_free_all(&properties);
+  } else {
+    result = mosquitto_publish(mosqClient, nullptr, topic.c_str(), static_cast<int>(answer.size()),
+                               answer.data(), 1, false);
+  }
+  if (result != MOSQ_ERR_SUCCESS) {
+    TRACE(2, "Reply to '", topic, "' not sent: ", mosquitto_strerror(result), ".");
+  } else {
+    TRACE(3, "Reply to '", topic, "': ", answer);
+  }
+}
+
+// Writes message into subscription's variables as handleSubscribeMessage does, collecting the
+// results, and answers the sender. Passes on what the write throws, after an error answer.
+bool handleAndReply(const ZAL_MQTT_item& item, const ZAL_MQTT_VarTopicSet& subscription,
+                    const mosquitto_message& message, const ReplyRoute& route) {
+  const bool raw = subscription.getRaw() != 0;
+  WriteResultCollector results(raw ? "" : reply::kRequestIdMember);
+  uint32_t rawStatus = 0;
+  bool handled = false;
+  try {
+    handled = handleSubscribeMessage(subscription, message, &rawStatus);
+  } catch (const std::exception& e) {
+    sendReply(item, subscription.getReplyTopic(), message, route,
+              reply::errorAnswer(message.topic, e.what()));
+    throw;
+  }
+  const std::string answer =
+      raw ? reply::rawAnswer(handled, message.topic,
+                             handled ? "" : "raw write failed with state: 0x" + hexString(rawStatus))
+          : reply::writeResultAnswer(results, message.topic);
+  sendReply(item, subscription.getReplyTopic(), message, route, answer);
+  return handled;
+}
+
+// The payload of set read now, in its own format (JSON with the sample-time member of publish,
+// or raw text), without touching the snapshots of its change test. Throws when a read fails.
+std::string currentPayload(const ZAL_MQTT_publish& publish, const ZAL_MQTT_VarTopicSet& set) {
+  if (set.getRaw() != 0) {
+    if (set.getVariables().empty()) throw std::runtime_error("the raw set names no variable");
+    constexpr uint32_t kRawBytes = 255;  // as the publish workers read raw sets
+    char text[kRawBytes + 1] = {};
+    const uint32_t status = KalpApiVarTxtRead(set.getRawPath().c_str(), text, kRawBytes);
+    if (status != 0)
+      throw std::runtime_error("raw read of " + set.getRawPath() + " failed with state: 0x" +
+                               hexString(status));
+    return std::string(text, strnlen(text, kRawBytes));
+  }
+  const auto sampledAt = std::chrono::system_clock::now();
+  rapidjson::StringBuffer buffer;
+  currentToJSON(set.getVariables(), buffer);
+  std::string payload(buffer.GetString(), buffer.GetSize());
+  if (!publish.getTimestampMember().empty())
+    appendStringMember(payload, publish.getTimestampMember(), sampleTimeText(sampledAt));
+  return payload;
+}
+
+// The answer to a read request on publish's request topic: one set's payload as it is (the set
+// the request names by {"topic": "<set topic>"}, or the only set), or for several sets one JSON
+// object with a member per set topic (a JSON payload as its value, a raw one as a string); an
+// error answer for a request that is not JSON or names no set of publish. json: false for a raw
+// set's payload.
+std::string readAnswer(const ZAL_MQTT_publish& publish, const mosquitto_message& message, bool& json) {
+  json = true;
+  std::string named;
+  if (message.payload && message.payloadlen > 0) {
+    rapidjson::Document request;
+    request.Parse(static_cast<const char*>(message.payload), static_cast<size_t>(message.payloadlen));
+    if (request.HasParseError() || !request.IsObject())
+      return reply::errorAnswer(message.topic, "a read request is empty or a JSON object");
+    const auto topic = request.FindMember("topic");
+    if (topic != request.MemberEnd()) {
+      if (!topic->value.IsString())
+        return reply::errorAnswer(message.topic, "\"topic\" must be a set's topic");
+      named.assign(topic->value.GetString(), topic->value.GetStringLength());
+    }
+  }
+  std::vector<std::shared_ptr<ZAL_MQTT_VarTopicSet>> sets;
+  for (const auto& set : publish.getVariableTopicSets())
+    if (set && (named.empty() || set->getTopic() == named)) sets.push_back(set);
+  if (sets.empty())
+    return reply::errorAnswer(message.topic, named.empty() ? std::string("the configuration has no set")
+                                                           : "no set with topic '" + named + "'");
+  try {
+    if (sets.size() == 1) {
+      std::string payload = currentPayload(publish, *sets.front());
+      json = sets.front()->getRaw() == 0;
+      return payload;
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    for (const auto& set : sets) {
+      const std::string payload = currentPayload(publish, *set);
+      writer.Key(set->getTopic().c_str(), static_cast<rapidjson::SizeType>(set->getTopic().size()));
+      if (set->getRaw() != 0) {
+        writer.String(payload.c_str(), static_cast<rapidjson::SizeType>(payload.size()));
+      } else {
+        writer.RawValue(payload.c_str(), payload.size(), rapidjson::kObjectType);
+      }
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+  } catch (const std::exception& e) {
+    return reply::errorAnswer(message.topic, e.what());
+  }
+}
+
+// A message on a publish configuration's request topic: answered, true. False for any other.
+bool handleReadRequest(const ZAL_MQTT_item& item, const mosquitto_message& message, const ReplyRoute& route) {
+  for (const auto& publish : item.getPublishConfigurations()) {
+    if (!publish || publish->getRequestTopic().empty() || publish->getRequestTopic() != message.topic)
+      continue;
+    bool json = true;
+    const std::string answer = readAnswer(*publish, message, json);
+    sendReply(item, publish->getResponseTopic(), message, route, answer, json);
+    return true;
+  }
+  return false;
+}
+
+// Whether item answers messages: a subscribe configuration with xReply, a publish configuration
+// with a request topic.
+bool repliesWanted(const ZAL_MQTT_item& item) {
+  for (const auto& subscription : item.getSubscribeConfigurations())
+    if (subscription && subscription->getReply() != 0) return true;
+  for (const auto& publish : item.getPublishConfigurations())
+    if (publish && !publish->getRequestTopic().empty()) return true;
+  return false;
+}
 
 // ---- command journal -------------------------------------------------------------------------
 
@@ -269,8 +471,9 @@ class JournalRowDone {
   int64_t id_;
 };
 
-// The shared part of both message callbacks (the MQTT 5 one passes the message's expiry).
-void receiveMessage(const mosquitto_message* message, int64_t expiresMs);
+// The shared part of both message callbacks (the MQTT 5 one passes the message's expiry and
+// its reply route).
+void receiveMessage(const mosquitto_message* message, int64_t expiresMs, ReplyRoute route = {});
 
 }  // namespace
 
@@ -351,12 +554,26 @@ void callback_on_message_v5(mosquitto* /*client*/, void* /*userdata*/, const mos
   int64_t expiresMs = 0;
   if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiryS, false))
     expiresMs = wallClockMs() + int64_t{expiryS} * 1000;
-  receiveMessage(message, expiresMs);
+  ReplyRoute route;
+  char* responseTopic = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+    route.responseTopic = responseTopic;
+    std::free(responseTopic);
+    void* correlation = nullptr;
+    uint16_t length = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                       false)) {
+      route.correlation.assign(static_cast<const char*>(correlation), length);
+      route.hasCorrelation = true;
+      std::free(correlation);
+    }
+  }
+  receiveMessage(message, expiresMs, std::move(route));
 }
 
 namespace {
 
-void receiveMessage(const mosquitto_message* message, int64_t expiresMs) {
+void receiveMessage(const mosquitto_message* message, int64_t expiresMs, ReplyRoute route) {
   if (!message) return;
   ++serviceCounters.received;
 
@@ -385,6 +602,7 @@ void receiveMessage(const mosquitto_message* message, int64_t expiresMs) {
     // considers delivered.
     if (repeatOfReplayed(*message)) return;
     journalReceived(*message, copy.get(), expiresMs);
+    if (!route.responseTopic.empty()) keepReplyRoute(copy.get(), std::move(route));
     const QueueLimit limit = currentQueueLimit();
     const uint32_t length = queuedBytes(copy.get());
     bool accepted = false;
@@ -402,6 +620,7 @@ void receiveMessage(const mosquitto_message* message, int64_t expiresMs) {
       }
     }
     if (!accepted) {
+      takeReplyRoute(copy.get());
       removeJournalRow(takeJournalRow(copy.get()).id);
       copy.reset();
       dropForQueueLimit(limit);
@@ -411,8 +630,11 @@ void receiveMessage(const mosquitto_message* message, int64_t expiresMs) {
     TRACE(3, "Enqueueing subscribe message. ", count, " subscribe messages in queue currently occupy ", bytes,
           " bytes of RAM.");
   } catch (...) {
-    // Not queued: its row goes too, before its copy is released.
-    if (copy) removeJournalRow(takeJournalRow(copy.get()).id);
+    // Not queued: its row and route go too, before its copy is released.
+    if (copy) {
+      removeJournalRow(takeJournalRow(copy.get()).id);
+      takeReplyRoute(copy.get());
+    }
   }
 }
 
@@ -489,6 +711,7 @@ void subscribeWorker() {
     // With the journal: the message's row goes once it has been handled, whatever became of it.
     const JournalRow row = takeJournalRow(message.get());
     const JournalRowDone rowDone(row.id);
+    const ReplyRoute route = takeReplyRoute(message.get());
     if (row.staleAtMs != 0 && wallClockMs() >= row.staleAtMs) {
       TRACE(1, "Command journal: a command of an earlier run on topic '", topic,
             "' went stale while it waited (uiCommandJournalMaxAgeS or its message expiry); not written.");
@@ -503,13 +726,17 @@ void subscribeWorker() {
         ++serviceCounters.applied;
         continue;
       }
+      if (handleReadRequest(*config, *message, route)) continue;
       for (const auto& subscription : config->getSubscribeConfigurations()) {
         if (!subscription) continue;
         bool match = false;
         mosquitto_topic_matches_sub(subscription->getTopic().c_str(), topic, &match);
         if (!match) continue;
         if (skipRetainedMessage(*subscription, *message)) break;
-        if (handleSubscribeMessage(*subscription, *message)) ++serviceCounters.applied;
+        const bool handled = subscription->getReply() != 0
+                                 ? handleAndReply(*config, *subscription, *message, route)
+                                 : handleSubscribeMessage(*subscription, *message);
+        if (handled) ++serviceCounters.applied;
         break;
       }
     } catch (...) {
@@ -532,6 +759,7 @@ size_t dropQueuedSubscribeMessages() {
   for (mosquitto_message* message : dropped) {
     if (message && message->topic && message->topic[0] != '\0') ++count;  // not a wake-up message
     takeJournalRow(message);                                              // its row stays in the file
+    takeReplyRoute(message);
     releaseSubscribeMessage(message);
   }
   serviceCounters.queueDrops += count;
@@ -553,9 +781,12 @@ void prepareCommandJournal(mosquitto* client, const ZAL_MQTT_item& item) {
   const std::string path = item.getCommandJournalFile();
   // Under MQTT 5 the journal needs each message's expiry: the MQTT 5 form of the callback then
   // takes the messages (the library calls every callback that is set).
+  // So do answers to senders (xReply), which need each message's Response Topic and Correlation
+  // Data.
   const bool protocol5 = item.getProtocolVersion() == kProtocolVersion5;
-  mosquitto_message_v5_callback_set(client, !path.empty() && protocol5 ? callback_on_message_v5 : nullptr);
-  if (!path.empty() && protocol5) mosquitto_message_callback_set(client, nullptr);
+  const bool properties = protocol5 && (!path.empty() || repliesWanted(item));
+  mosquitto_message_v5_callback_set(client, properties ? callback_on_message_v5 : nullptr);
+  if (properties) mosquitto_message_callback_set(client, nullptr);
 
   {
     std::lock_guard<std::mutex> lock(journalMutex);
