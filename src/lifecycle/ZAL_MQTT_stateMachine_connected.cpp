@@ -356,7 +356,10 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
                 rootQualities.push_back(qualities[r]);
               }
           lastQuality[j] = qualities;
-          layout.set = set->getName();
+          // {set}: the set's name below the configuration root, "ZAL_MQTT_publish:<n>.VariableTopicSet:<m>".
+          const std::string& setName = set->getName();
+          const size_t below = setName.rfind("ZAL_MQTT_publish:");
+          layout.set = below == std::string::npos ? setName : setName.substr(below);
           const std::string ts = sampleTimeText(sampledAt);
           messages.clear();
           encodeLayout(layout, roots, &rootQualities, ts, messages);
