@@ -122,6 +122,18 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
   if (variableTopicSets.empty())
     throw std::runtime_error("publish configuration has no variable-topic-sets.");
 
+  // xQuality's members of the tree must not take the place of a value either.
+  if (layoutOptions.quality && layoutOptions.layout == PayloadLayout::Tree) {
+    for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : variableTopicSets) {
+      if (set->getRaw() != 0) continue;
+      for (const std::string& name : payloadMemberNames(*set)) {
+        if (name == "quality" || name == "qualityReason")
+          throw std::runtime_error("Bad publish configuration: xQuality adds the member \"" + name +
+                                   "\", which is also a member of the payload of topic " + set->getTopic() + ".");
+      }
+    }
+  }
+
   // The sample time must not take the place of a value: a name a JSON payload already carries
   // makes the configuration bad. Raw payloads carry no members.
   if (!strTimestampMember.empty()) {
