@@ -21,31 +21,34 @@ bool isStructured(GVPvariable& node) {
   return (type == kArray && !node.getChildren().empty()) || type == 25 || type == 990;
 }
 
-// One member: its path and its scalar node, with the root it belongs to.
-struct Member {
-  std::string path;
-  std::shared_ptr<GVPvariable> node;
-  size_t root;
-};
-
-void collect(const std::shared_ptr<GVPvariable>& node, const std::string& path, size_t root,
-             std::vector<Member>& out) {
+// Calls visit(path, node, root) for each member of roots, in order. The path is built in one
+// text that grows and shrinks with the walk, and nodes are passed as the trees hold them: a walk
+// makes no copies.
+template <typename Visit>
+void walk(const std::shared_ptr<GVPvariable>& node, std::string& path, size_t root, Visit& visit) {
   if (!isStructured(*node)) {
-    out.push_back({path, node, root});
+    visit(path, node, root);
     return;
   }
   for (const std::shared_ptr<GVPvariable>& child : node->getChildren()) {
     if (!child) continue;
+    const size_t length = path.size();
     const std::string& name = child->getName();
-    collect(child, name.empty() || name[0] == '[' ? path + name : path + "." + name, root, out);
+    if (!name.empty() && name[0] != '[') path += '.';
+    path += name;
+    walk(child, path, root, visit);
+    path.resize(length);
   }
 }
 
-std::vector<Member> members(const std::vector<std::shared_ptr<GVPvariable>>& roots) {
-  std::vector<Member> out;
-  for (size_t r = 0; r < roots.size(); ++r)
-    if (roots[r]) collect(roots[r], roots[r]->getName(), r, out);
-  return out;
+template <typename Visit>
+void forEachMember(const std::vector<std::shared_ptr<GVPvariable>>& roots, Visit&& visit) {
+  std::string path;
+  for (size_t r = 0; r < roots.size(); ++r) {
+    if (!roots[r]) continue;
+    path = roots[r]->getName();
+    walk(roots[r], path, r, visit);
+  }
 }
 
 const RootQuality kGood{};
@@ -71,28 +74,26 @@ RootQuality setQuality(const std::vector<std::shared_ptr<GVPvariable>>& roots,
 }
 
 // The member's value from its snapshot, or null when its root was never read.
-void writeValue(PayloadWriter& writer, const Member& member, const RootQuality& quality) {
+void writeValue(PayloadWriter& writer, const std::shared_ptr<GVPvariable>& node, const RootQuality& quality) {
   if (!quality.hasValue) {
     writer.Null();
     return;
   }
-  nodeSnapshotToJSON(member.node, writer);
+  nodeSnapshotToJSON(node, writer);
 }
 
 void writeText(PayloadWriter& writer, const std::string& text) { textToJSON(writer, text); }
 
-std::string valueText(const Member& member, const RootQuality& quality) {
-  rapidjson::StringBuffer buffer;
-  PayloadWriter writer(buffer);
-  writeValue(writer, member, quality);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
+// text as a JSON string, for writing with RawValue wherever it recurs.
 std::string jsonText(const std::string& text) {
   rapidjson::StringBuffer buffer;
   PayloadWriter writer(buffer);
   writeText(writer, text);
   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void writeRawString(PayloadWriter& writer, const std::string& json) {
+  writer.RawValue(json.data(), json.size(), rapidjson::kStringType);
 }
 
 void encodeTree(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
@@ -103,11 +104,7 @@ void encodeTree(const std::vector<std::shared_ptr<GVPvariable>>& roots, const st
   for (size_t r = 0; r < roots.size(); ++r) {
     if (!roots[r]) continue;
     textToJSON(writer, roots[r]->getName());
-    if (qualityOf(qualities, r).hasValue) {
-      nodeSnapshotToJSON(roots[r], writer);
-    } else {
-      writer.Null();
-    }
+    writeValue(writer, roots[r], qualityOf(qualities, r));
   }
   if (qualities != nullptr) {
     const RootQuality q = setQuality(roots, qualities);
@@ -122,70 +119,83 @@ void encodeTree(const std::vector<std::shared_ptr<GVPvariable>>& roots, const st
   out.assign(buffer.GetString(), buffer.GetSize());
 }
 
-void encodeFlat(const std::vector<Member>& all, const std::vector<RootQuality>* qualities, std::string& out) {
+void encodeFlat(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
+                std::string& out) {
   rapidjson::StringBuffer buffer;
   PayloadWriter writer(buffer, nullptr, 32);
   writer.StartObject();
-  for (const Member& member : all) {
-    const RootQuality& q = qualityOf(qualities, member.root);
-    textToJSON(writer, member.path);
-    writeValue(writer, member, q);
-    if (qualities == nullptr) continue;
-    textToJSON(writer, member.path + "@quality");
+  forEachMember(roots, [&](std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
+    const RootQuality& q = qualityOf(qualities, root);
+    textToJSON(writer, path);
+    writeValue(writer, node, q);
+    if (qualities == nullptr) return;
+    const size_t length = path.size();
+    path += "@quality";
+    textToJSON(writer, path);
     writer.String(qualityText(q.quality));
-    if (q.quality == Quality::Good) continue;
-    textToJSON(writer, member.path + "@reason");
-    writeText(writer, q.reason);
-  }
+    if (q.quality != Quality::Good) {
+      path.resize(length);
+      path += "@reason";
+      textToJSON(writer, path);
+      writeText(writer, q.reason);
+    }
+    path.resize(length);
+  });
   writer.EndObject();
   out.assign(buffer.GetString(), buffer.GetSize());
 }
 
-void encodeSamples(const std::vector<Member>& all, const std::vector<RootQuality>* qualities,
+void encodeSamples(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
                    const std::string& ts, std::string& out) {
   rapidjson::StringBuffer buffer;
   PayloadWriter writer(buffer, nullptr, 32);
+  const std::string tsJson = jsonText(ts);
   writer.StartArray();
-  for (const Member& member : all) {
-    const RootQuality& q = qualityOf(qualities, member.root);
+  forEachMember(roots, [&](const std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
+    const RootQuality& q = qualityOf(qualities, root);
     writer.StartObject();
-    writer.Key("name");
-    writeText(writer, member.path);
-    writer.Key("value");
-    writeValue(writer, member, q);
-    writer.Key("ts");
-    writeText(writer, ts);
+    writer.PlainString("name", 4);
+    textToJSON(writer, path);
+    writer.PlainString("value", 5);
+    writeValue(writer, node, q);
+    writer.PlainString("ts", 2);
+    writeRawString(writer, tsJson);
     if (qualities != nullptr) {
-      writer.Key("quality");
+      writer.PlainString("quality", 7);
       writer.String(qualityText(q.quality));
       if (q.quality != Quality::Good) {
-        writer.Key("reason");
+        writer.PlainString("reason", 6);
         writeText(writer, q.reason);
       }
     }
     writer.EndObject();
-  }
+  });
   writer.EndArray();
   out.assign(buffer.GetString(), buffer.GetSize());
 }
 
-void encodeTopicPerMember(const std::vector<Member>& all, const std::vector<std::shared_ptr<GVPvariable>>& roots,
+void encodeTopicPerMember(const std::vector<std::shared_ptr<GVPvariable>>& roots,
                           const std::vector<RootQuality>* qualities, std::vector<LayoutMessage>& out) {
-  for (const Member& member : all) {
-    const RootQuality& q = qualityOf(qualities, member.root);
-    if (q.quality != Quality::Good) continue;
-    std::string text = valueText(member, q);
-    // A string goes out as its text: the JSON string without its quotes and escapes.
-    if (!text.empty() && text.front() == '"') {
-      const std::string* raw = member.node->getSnapshotText();
-      if (raw != nullptr) {
-        rapidjson::Document parsed;
-        parsed.Parse(text.c_str(), text.size());
-        if (parsed.IsString()) text.assign(parsed.GetString(), parsed.GetStringLength());
-      }
+  rapidjson::StringBuffer buffer;
+  PayloadWriter writer(buffer);
+  forEachMember(roots, [&](const std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
+    const RootQuality& q = qualityOf(qualities, root);
+    if (q.quality != Quality::Good) return;
+    LayoutMessage message{path, {}, false};
+    // A string goes out as its text (valid UTF-8, as the encoder makes it): the JSON string
+    // without its quotes and escapes.
+    const std::string* raw = node->getSnapshotText();
+    buffer.Clear();
+    writer.Reset(buffer);
+    writeValue(writer, node, q);
+    message.payload.assign(buffer.GetString(), buffer.GetSize());
+    if (raw != nullptr && !message.payload.empty() && message.payload.front() == '"') {
+      rapidjson::Document parsed;
+      parsed.Parse(message.payload.c_str(), message.payload.size());
+      if (parsed.IsString()) message.payload.assign(parsed.GetString(), parsed.GetStringLength());
     }
-    out.push_back({member.path, std::move(text), false});
-  }
+    out.push_back(std::move(message));
+  });
   if (qualities != nullptr) {
     const RootQuality q = setQuality(roots, qualities);
     std::string text = qualityText(q.quality);
@@ -194,48 +204,71 @@ void encodeTopicPerMember(const std::vector<Member>& all, const std::vector<std:
   }
 }
 
-void render(const PayloadTemplate& pieces, const Member* member, const RootQuality& quality,
-            const LayoutOptions& options, const std::string& ts, const std::string& members, std::string& out) {
+// Writes pieces into buffer: the texts as they are, each placeholder as one JSON value through
+// writer (reset for each, so that every value is a whole JSON text of its own).
+void render(const PayloadTemplate& pieces, const std::string* path, const std::shared_ptr<GVPvariable>* node,
+            const RootQuality& quality, const LayoutOptions& options, const std::string& tsJson,
+            const rapidjson::StringBuffer* members, rapidjson::StringBuffer& buffer, PayloadWriter& writer) {
   for (const TemplatePiece& piece : pieces) {
+    if (piece.kind == TemplatePiece::Text) {
+      std::memcpy(buffer.Push(piece.text.size()), piece.text.data(), piece.text.size());
+      continue;
+    }
+    if (piece.kind == TemplatePiece::Members) {
+      if (members != nullptr) std::memcpy(buffer.Push(members->GetSize()), members->GetString(), members->GetSize());
+      continue;
+    }
+    writer.Reset(buffer);
     switch (piece.kind) {
-      case TemplatePiece::Text:
-        out += piece.text;
-        break;
       case TemplatePiece::Name:
-        out += member != nullptr ? jsonText(member->path) : "null";
+        if (path != nullptr) {
+          textToJSON(writer, *path);
+        } else {
+          writer.Null();
+        }
         break;
       case TemplatePiece::Value:
-        out += member != nullptr ? valueText(*member, quality) : "null";
+        if (node != nullptr) {
+          writeValue(writer, *node, quality);
+        } else {
+          writer.Null();
+        }
         break;
       case TemplatePiece::Ts:
-        out += jsonText(ts);
+        writeRawString(writer, tsJson);
         break;
       case TemplatePiece::QualityText:
-        out += jsonText(qualityText(quality.quality));
+        writer.String(qualityText(quality.quality));
         break;
       case TemplatePiece::Set:
-        out += jsonText(options.set);
+        writeText(writer, options.set);
         break;
       case TemplatePiece::Client:
-        out += jsonText(options.client);
+        writeText(writer, options.client);
         break;
+      case TemplatePiece::Text:
       case TemplatePiece::Members:
-        out += members;
         break;
     }
   }
 }
 
-void encodeTemplate(const LayoutOptions& options, const std::vector<Member>& all,
-                    const std::vector<std::shared_ptr<GVPvariable>>& roots,
+void encodeTemplate(const LayoutOptions& options, const std::vector<std::shared_ptr<GVPvariable>>& roots,
                     const std::vector<RootQuality>* qualities, const std::string& ts, std::string& out) {
-  std::string joined;
-  for (const Member& member : all) {
-    if (!joined.empty()) joined += ',';
-    render(options.memberTemplate, &member, qualityOf(qualities, member.root), options, ts, "", joined);
-  }
-  out.clear();
-  render(options.envelope, nullptr, setQuality(roots, qualities), options, ts, joined, out);
+  const std::string tsJson = jsonText(ts);
+  rapidjson::StringBuffer joined;
+  PayloadWriter writer(joined);
+  bool first = true;
+  forEachMember(roots, [&](const std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
+    if (!first) joined.Put(',');
+    first = false;
+    render(options.memberTemplate, &path, &node, qualityOf(qualities, root), options, tsJson, nullptr, joined,
+           writer);
+  });
+  rapidjson::StringBuffer envelope;
+  render(options.envelope, nullptr, nullptr, setQuality(roots, qualities), options, tsJson, &joined, envelope,
+         writer);
+  out.assign(envelope.GetString(), envelope.GetSize());
 }
 
 std::atomic<uint64_t> gzipBefore{0};
@@ -327,22 +360,21 @@ void encodeLayout(const LayoutOptions& options, const std::vector<std::shared_pt
     encodeTree(roots, qualities, out.back().payload);
     return;
   }
-  const std::vector<Member> all = members(roots);
   switch (options.layout) {
     case PayloadLayout::Flat:
       out.push_back({});
-      encodeFlat(all, qualities, out.back().payload);
+      encodeFlat(roots, qualities, out.back().payload);
       break;
     case PayloadLayout::Samples:
       out.push_back({});
-      encodeSamples(all, qualities, ts, out.back().payload);
+      encodeSamples(roots, qualities, ts, out.back().payload);
       break;
     case PayloadLayout::TopicPerMember:
-      encodeTopicPerMember(all, roots, qualities, out);
+      encodeTopicPerMember(roots, qualities, out);
       break;
     case PayloadLayout::Template:
       out.push_back({});
-      encodeTemplate(options, all, roots, qualities, ts, out.back().payload);
+      encodeTemplate(options, roots, qualities, ts, out.back().payload);
       break;
     case PayloadLayout::Tree:
       break;
@@ -351,6 +383,9 @@ void encodeLayout(const LayoutOptions& options, const std::vector<std::shared_pt
 
 std::string batchPayload(const std::vector<BatchSample>& samples) {
   std::string out = "[";
+  size_t size = 2;
+  for (const BatchSample& sample : samples) size += sample.payload.size() + sample.ts.size() + 24;
+  out.reserve(size);
   for (const BatchSample& sample : samples) {
     if (out.size() > 1) out += ',';
     out += "{\"ts\":";
