@@ -6,7 +6,7 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
-#include "IntegrationHarness.h"
+#include "OutageSupport.h"
 
 using namespace zaltest;
 
@@ -225,6 +225,71 @@ TEST(PayloadShapes, BatchOfTenSamplesInOneMessageWithOrderedTimes) {
     previous = ts;
     EXPECT_EQ(sample["payload"]["Count"].GetUint64(), 18446744073709551615u);
   }
+}
+
+TEST(PayloadShapes, BatchesSampledWhileTheBrokerIsAwayArriveAsKeptPayloads) {
+  TempDir sessions;
+  const int port = freePort();
+  auto broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  ServiceConfig config = shapesTree(port);
+  config.plantMembers +=
+      ", \"Tick\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": 100}}";
+  config.keepAlive = 5;
+  config.publishes = {{100,
+                       {{"plant/batch", {"Count"}}},
+                       u32Member("uiBatchSamples", 5) + ", " + u32Member("uiOfflineBufferKB", 64)}};
+  VariableServer server(config.treeJson());
+  SessionSubscriber subscriber(port);
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  ASSERT_TRUE(pollUntil([&] { return !subscriber.payloads("plant/batch").empty(); }, kStartDeadline, 50ms))
+      << service.dump();
+
+  const size_t mark = service.mark();
+  const auto lostAt = std::chrono::system_clock::now();
+  broker.reset();
+  ASSERT_TRUE(service.waitFor("EntryConnectionLost", mark)) << service.dump(mark);
+  // The outage lasts 20 ticks of the plant's own counter (about 2 s), sampled by the offline buffer.
+  const auto tick = [&] { return std::stoll(server.get("APPL.Plant.Tick").value_or("0")); };
+  const long long atLoss = tick();
+  ASSERT_TRUE(pollUntil([&] { return tick() >= atLoss + 20; }, 60s, 50ms));
+  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+  const auto backAt = std::chrono::system_clock::now();
+  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
+
+  // Every message is one whole batch; the samples of the outage come as kept batches, and the
+  // sample times never go back (a byte-for-byte repeat is the MQTT library's own resend).
+  size_t duringOutage = 0;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        duringOutage = 0;
+        for (const std::string& p : subscriber.payloads("plant/batch")) {
+          rapidjson::Document d;
+          d.Parse(p.c_str());
+          if (!d.IsArray()) continue;
+          for (const rapidjson::Value& sample : d.GetArray()) {
+            const auto time = sampleTimeOf("{\"SampleTime\":\"" + std::string(sample["ts"].GetString()) + "\"}");
+            if (time && *time > lostAt && *time < backAt) ++duringOutage;
+          }
+        }
+        return duringOutage >= 10;
+      },
+      60s, 100ms))
+      << service.dump(mark);
+  std::string previousPayload, previousTs;
+  for (const std::string& p : subscriber.payloads("plant/batch")) {
+    rapidjson::Document d;
+    d.Parse(p.c_str());
+    ASSERT_TRUE(d.IsArray()) << p;
+    EXPECT_EQ(d.Size(), 5u) << p;
+    if (p == previousPayload) continue;
+    for (const rapidjson::Value& sample : d.GetArray()) {
+      EXPECT_GT(std::string(sample["ts"].GetString()), previousTs) << p;
+      previousTs = sample["ts"].GetString();
+    }
+    previousPayload = p;
+  }
+  EXPECT_TRUE(service.waitFor("Offline buffer of ZAL_MQTT_publish:0", mark)) << service.dump(mark);
 }
 
 TEST(PayloadShapes, GzipPayloadInflatesToThePlainOneAndIsCounted) {
