@@ -4,6 +4,7 @@
 // that python3's zlib inflates to the plain one; a template with a fault refused at start.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include "OutageSupport.h"
@@ -112,6 +113,48 @@ auto any() {
 }
 auto has(const std::string& text) {
   return [text](const std::string& payload) { return payload.find(text) != std::string::npos; };
+}
+
+// The Content Type and Payload Format Indicator (-1: absent) of the first message on topic, as
+// an MQTT 5 subscriber sees them.
+struct V5Properties {
+  std::string contentType;
+  int formatIndicator = -1;
+  bool received = false;
+};
+V5Properties v5PropertiesOf(int port, const std::string& topic) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    V5Properties properties;
+  } state;
+  mosquitto* client = mosquitto_new(nullptr, true, &state);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_message_v5_callback_set(
+      client, [](mosquitto*, void* self, const mosquitto_message*, const mosquitto_property* props) {
+        auto* st = static_cast<State*>(self);
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->properties.received) return;
+        char* type = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &type, false)) st->properties.contentType = type;
+        free(type);
+        uint8_t indicator = 0;
+        if (mosquitto_property_read_byte(props, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, &indicator, false))
+          st->properties.formatIndicator = indicator;
+        st->properties.received = true;
+        st->changed.notify_all();
+      });
+  if (mosquitto_connect(client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS) {
+    mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+    mosquitto_loop_start(client);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait_for(lock, kStartDeadline, [&] { return state.properties.received; });
+    lock.unlock();
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+  }
+  mosquitto_destroy(client);
+  return state.properties;
 }
 
 }  // namespace
@@ -318,6 +361,20 @@ TEST(PayloadShapes, GzipPayloadInflatesToThePlainOneAndIsCounted) {
   ASSERT_TRUE(document.IsObject()) << stats->payload;
   EXPECT_GE(document["gzipBytesIn"].GetUint64(), plain->payload.size()) << stats->payload;
   EXPECT_GT(document["gzipBytesOut"].GetUint64(), 0u) << stats->payload;
+}
+
+TEST(PayloadShapes, GzipPayloadIsMarkedByItsContentTypeUnderMqtt5) {
+  Broker broker;
+  ServiceConfig config = shapesTree(broker.port());
+  config.extraRootMembers = u32Member("uiProtocolVersion", 5);
+  config.publishes = {{100, {{"shapes/gzip", {"Count"}}}, u32Member("xGzip", 1)}};
+  VariableServer server(config.treeJson());
+  Service service(server);
+  ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
+  const V5Properties properties = v5PropertiesOf(broker.port(), "shapes/gzip");
+  ASSERT_TRUE(properties.received) << service.dump();
+  EXPECT_EQ(properties.contentType, "application/json+gzip");
+  EXPECT_EQ(properties.formatIndicator, -1);  // binary: no UTF-8 indicator
 }
 
 TEST(PayloadShapes, TemplateWithAFaultIsRefusedAtStartNamingItsPosition) {
