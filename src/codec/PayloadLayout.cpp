@@ -51,6 +51,14 @@ void forEachMember(const std::vector<std::shared_ptr<GVPvariable>>& roots, Visit
   }
 }
 
+// The calling thread's two buffers that payloads are written into, cleared: they keep their
+// capacity from payload to payload, as the publish worker's own buffer does for the tree.
+rapidjson::StringBuffer& scratch(int which) {
+  thread_local rapidjson::StringBuffer buffers[2];
+  buffers[which].Clear();
+  return buffers[which];
+}
+
 const RootQuality kGood{};
 
 const RootQuality& qualityOf(const std::vector<RootQuality>* qualities, size_t root) {
@@ -98,7 +106,7 @@ void writeRawString(PayloadWriter& writer, const std::string& json) {
 
 void encodeTree(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
                 std::string& out) {
-  rapidjson::StringBuffer buffer;
+  rapidjson::StringBuffer& buffer = scratch(0);
   PayloadWriter writer(buffer, nullptr, 32);
   writer.StartObject();
   for (size_t r = 0; r < roots.size(); ++r) {
@@ -121,7 +129,7 @@ void encodeTree(const std::vector<std::shared_ptr<GVPvariable>>& roots, const st
 
 void encodeFlat(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
                 std::string& out) {
-  rapidjson::StringBuffer buffer;
+  rapidjson::StringBuffer& buffer = scratch(0);
   PayloadWriter writer(buffer, nullptr, 32);
   writer.StartObject();
   forEachMember(roots, [&](std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
@@ -147,7 +155,7 @@ void encodeFlat(const std::vector<std::shared_ptr<GVPvariable>>& roots, const st
 
 void encodeSamples(const std::vector<std::shared_ptr<GVPvariable>>& roots, const std::vector<RootQuality>* qualities,
                    const std::string& ts, std::string& out) {
-  rapidjson::StringBuffer buffer;
+  rapidjson::StringBuffer& buffer = scratch(0);
   PayloadWriter writer(buffer, nullptr, 32);
   const std::string tsJson = jsonText(ts);
   writer.StartArray();
@@ -176,7 +184,7 @@ void encodeSamples(const std::vector<std::shared_ptr<GVPvariable>>& roots, const
 
 void encodeTopicPerMember(const std::vector<std::shared_ptr<GVPvariable>>& roots,
                           const std::vector<RootQuality>* qualities, std::vector<LayoutMessage>& out) {
-  rapidjson::StringBuffer buffer;
+  rapidjson::StringBuffer& buffer = scratch(0);
   PayloadWriter writer(buffer);
   forEachMember(roots, [&](const std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
     const RootQuality& q = qualityOf(qualities, root);
@@ -256,7 +264,7 @@ void render(const PayloadTemplate& pieces, const std::string* path, const std::s
 void encodeTemplate(const LayoutOptions& options, const std::vector<std::shared_ptr<GVPvariable>>& roots,
                     const std::vector<RootQuality>* qualities, const std::string& ts, std::string& out) {
   const std::string tsJson = jsonText(ts);
-  rapidjson::StringBuffer joined;
+  rapidjson::StringBuffer& joined = scratch(0);
   PayloadWriter writer(joined);
   bool first = true;
   forEachMember(roots, [&](const std::string& path, const std::shared_ptr<GVPvariable>& node, size_t root) {
@@ -265,7 +273,7 @@ void encodeTemplate(const LayoutOptions& options, const std::vector<std::shared_
     render(options.memberTemplate, &path, &node, qualityOf(qualities, root), options, tsJson, nullptr, joined,
            writer);
   });
-  rapidjson::StringBuffer envelope;
+  rapidjson::StringBuffer& envelope = scratch(1);
   render(options.envelope, nullptr, nullptr, setQuality(roots, qualities), options, tsJson, &joined, envelope,
          writer);
   out.assign(envelope.GetString(), envelope.GetSize());
