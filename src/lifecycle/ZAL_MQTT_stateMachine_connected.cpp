@@ -94,7 +94,9 @@ void drainOfflineBuffer(OfflineBuffer& offline, std::vector<int>& lastPublishRes
   size_t sent = 0;
   BufferedPayload entry;
   while (stop.load() == 0 && offline.takeFront(entry)) {
-    const bool json = entry.set < sets.size() && sets[entry.set]->getRaw() == 0;
+    // topic-per-member keeps raw values, one per message.
+    const bool json = entry.set < sets.size() && sets[entry.set]->getRaw() == 0 &&
+                      publish.getLayoutOptions().layout != PayloadLayout::TopicPerMember;
     const auto age = std::chrono::steady_clock::now() - entry.madeAt;
     const int result =
         publishPayload(mosqClient, nullptr, publish, json, entry.topic, entry.payload, entry.qos,
@@ -239,7 +241,8 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
     };
     // A kept payload goes out as a fresh one would, with the expiry it has left.
     const auto publishKept = [&publish, &sets](const StoredRecord& r, int64_t ageMs, int* mid) {
-      const bool json = r.tag < sets.size() && sets[r.tag]->getRaw() == 0;
+      const bool json = r.tag < sets.size() && sets[r.tag]->getRaw() == 0 &&
+                        publish->getLayoutOptions().layout != PayloadLayout::TopicPerMember;
       return publishPayload(mosqClient, mid, *publish, json, r.topic, r.payload, r.qos, r.retain, ageMs);
     };
     if (disk && mode == PublishMode::Publish) {
