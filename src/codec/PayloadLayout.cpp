@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,6 +358,38 @@ PayloadTemplate parsePayloadTemplate(const std::string& text, const char* member
   if (!literal.empty()) pieces.push_back({TemplatePiece::Text, std::move(literal)});
   if (envelope && membersAt == std::string::npos) fail(text.size(), "needs {members}");
   return pieces;
+}
+
+void checkTemplateGivesJson(const PayloadTemplate& envelope, const PayloadTemplate& memberTemplate) {
+  const auto sample = [](const PayloadTemplate& pieces, const std::string& members) {
+    std::string out;
+    for (const TemplatePiece& piece : pieces) {
+      switch (piece.kind) {
+        case TemplatePiece::Text:
+          out += piece.text;
+          break;
+        case TemplatePiece::Value:
+          out += "1.5";
+          break;
+        case TemplatePiece::Members:
+          out += members;
+          break;
+        default:
+          out += "\"x\"";
+          break;
+      }
+    }
+    return out;
+  };
+  const std::string member = sample(memberTemplate, "");
+  const std::string payload = sample(envelope, member + "," + member);
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(payload.c_str(),
+                                                                                            payload.size());
+  if (document.HasParseError())
+    throw std::runtime_error("Bad publish configuration: strPayloadTemplate with strMemberTemplate does not give JSON (" +
+                             std::string(rapidjson::GetParseError_En(document.GetParseError())) + " at offset " +
+                             std::to_string(document.GetErrorOffset()) + " of the sample payload " + payload + ").");
 }
 
 void encodeLayout(const LayoutOptions& options, const std::vector<std::shared_ptr<GVPvariable>>& roots,

@@ -58,6 +58,11 @@ using PayloadTemplate = std::vector<TemplatePiece>;
 // envelope, or of {members} in a member template.
 PayloadTemplate parsePayloadTemplate(const std::string& text, const char* member, bool envelope);
 
+// Renders envelope with two members of memberTemplate from sample values and parses the result
+// as strict JSON; throws std::runtime_error naming the fault and its offset in that sample
+// payload (which the message shows) when it is not JSON.
+void checkTemplateGivesJson(const PayloadTemplate& envelope, const PayloadTemplate& memberTemplate);
+
 struct LayoutOptions {
   PayloadLayout layout = PayloadLayout::Tree;
   bool quality = false;           // xQuality

@@ -168,6 +168,7 @@ void ZAL_MQTT_publish::readPayloadShape() {
       throw std::runtime_error("Bad publish configuration: strPayloadTemplate or strMemberTemplate is not valid UTF-8.");
     layoutOptions.envelope = parsePayloadTemplate(envelope, "strPayloadTemplate", true);
     layoutOptions.memberTemplate = parsePayloadTemplate(member, "strMemberTemplate", false);
+    checkTemplateGivesJson(layoutOptions.envelope, layoutOptions.memberTemplate);
   } else if (!envelope.empty() || !member.empty()) {
     throw std::runtime_error(
         "Bad publish configuration: strPayloadTemplate and strMemberTemplate need strPayloadLayout \"template\".");

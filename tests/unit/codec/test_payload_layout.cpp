@@ -243,6 +243,19 @@ TEST(PayloadTemplate, FaultsAreRefusedWithTheirPosition) {
   }
   // JSON's own braces are text: "{" before a quote, a digit or a space is no placeholder.
   EXPECT_EQ(parsePayloadTemplate("{ \"a\":{1}, {members}}", "strPayloadTemplate", true).size(), 3u);
+
+  // Placeholders in place, the text around them must make JSON: a member template with a
+  // trailing comma is refused, with the offset in a sample payload.
+  const PayloadTemplate envelope = parsePayloadTemplate("{\"m\":[{members}]}", "strPayloadTemplate", true);
+  EXPECT_NO_THROW(checkTemplateGivesJson(envelope, parsePayloadTemplate("{\"n\":{name},\"v\":{value}}", "m", false)));
+  try {
+    checkTemplateGivesJson(envelope, parsePayloadTemplate("{\"n\":{name},}", "m", false));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Bad publish configuration: strPayloadTemplate with strMemberTemplate does not give JSON (Missing a "
+                 "name for object member. at offset 15 of the sample payload {\"m\":[{\"n\":\"x\",},{\"n\":\"x\",}]}).");
+  }
 }
 
 TEST(PayloadBatchAndGzip, BatchIsOrderedSamplesAndGzipInflatesToThePayload) {
