@@ -353,11 +353,16 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
           std::vector<RootQuality> rootQualities = onChange && onlyChanged ? std::vector<RootQuality>(roots.size())
                                                                           : qualities;
           if (onChange && onlyChanged)
-            for (size_t r = 0; r < variables.size(); ++r)
-              if (qualities[r].quality != Quality::Good) {
+            for (size_t r = 0; r < variables.size(); ++r) {
+              if (qualities[r].quality == Quality::Good) continue;
+              const auto listed = std::find(roots.begin(), roots.end(), variables[r]);  // the heartbeat's
+              if (listed != roots.end()) {
+                rootQualities[static_cast<size_t>(listed - roots.begin())] = qualities[r];
+              } else {
                 roots.push_back(variables[r]);
                 rootQualities.push_back(qualities[r]);
               }
+            }
           lastQuality[j] = qualities;
           // {set}: the set's name below the configuration root, "ZAL_MQTT_publish:<n>.VariableTopicSet:<m>".
           const std::string& setName = set->getName();
