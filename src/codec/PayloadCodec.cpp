@@ -1459,6 +1459,12 @@ void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
   writePayload(variables, buffer, ValueSource::ReadOnly);
 }
 
+void nodeSnapshotToJSON(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer) {
+  writeNode(node, writer, ValueSource::Snapshot);
+}
+
+void textToJSON(PayloadWriter& writer, const std::string& text) { writeKey(writer, text); }
+
 void setStringEncoding(StringEncoding encoding) {
   currentStringEncoding.store(encoding, std::memory_order_relaxed);
 }

@@ -86,6 +86,13 @@ void currentToJSON(const std::vector<std::shared_ptr<GVPvariable>>& variables,
 // object (or an array, where they come out as a string followed by a number).
 void nodeToJSON(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer);
 
+// For the other payload layouts (PayloadLayout.h), which reuse this encoder's number and text
+// forms: writes node's value from its snapshot as snapshotToJSON does (an array with elements
+// followed by its two bound members), and writes text as a JSON string, or as a member name where
+// the writer expects one, in valid UTF-8 (each ill-formed sequence as U+FFFD).
+void nodeSnapshotToJSON(const std::shared_ptr<GVPvariable>& node, PayloadWriter& writer);
+void textToJSON(PayloadWriter& writer, const std::string& text);
+
 // Parses payload and writes the values it carries into variables. The text ends at its first
 // NUL; it must be one strict JSON value (no comments, trailing commas, NaN; nothing after it but
 // white space), nested at most kPayloadMaxDepth deep; numbers are converted exactly (one beyond

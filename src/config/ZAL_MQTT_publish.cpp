@@ -127,6 +127,8 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
     userProperties.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
 
+  readPayloadShape();
+
   addChildPattern("VariableTopicSet:\\d+");
   scanChildren();
 
@@ -134,6 +136,18 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
   if (uiPublishPeriodms == 0) throw std::runtime_error("publish configuration has invalid 0 ms period time.");
   if (variableTopicSets.empty())
     throw std::runtime_error("publish configuration has no variable-topic-sets.");
+
+  // xQuality's members of the tree must not take the place of a value either.
+  if (layoutOptions.quality && layoutOptions.layout == PayloadLayout::Tree) {
+    for (const std::shared_ptr<ZAL_MQTT_VarTopicSet>& set : variableTopicSets) {
+      if (set->getRaw() != 0) continue;
+      for (const std::string& name : payloadMemberNames(*set)) {
+        if (name == "quality" || name == "qualityReason")
+          throw std::runtime_error("Bad publish configuration: xQuality adds the member \"" + name +
+                                   "\", which is also a member of the payload of topic " + set->getTopic() + ".");
+      }
+    }
+  }
 
   // The sample time must not take the place of a value: a name a JSON payload already carries
   // makes the configuration bad. Raw payloads carry no members.
@@ -147,6 +161,43 @@ ZAL_MQTT_publish::ZAL_MQTT_publish(std::string path, std::string applicationName
       }
     }
   }
+}
+
+// Payload shapes: layout, quality, batches and compression, all optional.
+void ZAL_MQTT_publish::readPayloadShape() {
+  const std::string layout =
+      readOptionalText(getName() + ".strPayloadLayout", "Bad publish configuration: cannot read existing strPayloadLayout.");
+  layoutOptions.layout = parsePayloadLayout(layout);
+  uint32_t quality = 0;
+  readOptionalFlag(getName() + ".xQuality", quality, "Bad publish configuration: cannot read existing xQuality flag.");
+  layoutOptions.quality = quality != 0;
+  const std::string envelope = readOptionalText(getName() + ".strPayloadTemplate",
+                                                "Bad publish configuration: cannot read existing strPayloadTemplate.");
+  const std::string member = readOptionalText(getName() + ".strMemberTemplate",
+                                              "Bad publish configuration: cannot read existing strMemberTemplate.");
+  if (layoutOptions.layout == PayloadLayout::Template) {
+    if (envelope.empty() || member.empty())
+      throw std::runtime_error(
+          "Bad publish configuration: strPayloadLayout \"template\" needs strPayloadTemplate and strMemberTemplate.");
+    if (!isValidUtf8(envelope) || !isValidUtf8(member))
+      throw std::runtime_error("Bad publish configuration: strPayloadTemplate or strMemberTemplate is not valid UTF-8.");
+    layoutOptions.envelope = parsePayloadTemplate(envelope, "strPayloadTemplate", true);
+    layoutOptions.memberTemplate = parsePayloadTemplate(member, "strMemberTemplate", false);
+    checkTemplateGivesJson(layoutOptions.envelope, layoutOptions.memberTemplate);
+  } else if (!envelope.empty() || !member.empty()) {
+    throw std::runtime_error(
+        "Bad publish configuration: strPayloadTemplate and strMemberTemplate need strPayloadLayout \"template\".");
+  }
+  readOptionalFlag(getName() + ".uiBatchSamples", uiBatchSamples,
+                   "Bad publish configuration: cannot read existing uiBatchSamples.");
+  readOptionalFlag(getName() + ".uiBatchMaxMs", uiBatchMaxMs,
+                   "Bad publish configuration: cannot read existing uiBatchMaxMs.");
+  readOptionalFlag(getName() + ".xGzip", xGzip, "Bad publish configuration: cannot read existing xGzip flag.");
+  // One value per message, as text: no array of samples, nothing to compress as JSON.
+  if (layoutOptions.layout == PayloadLayout::TopicPerMember && (uiBatchSamples != 0 || uiBatchMaxMs != 0 || xGzip != 0))
+    throw std::runtime_error(
+        "Bad publish configuration: strPayloadLayout \"topic-per-member\" does not combine with uiBatchSamples, "
+        "uiBatchMaxMs or xGzip.");
 }
 
 void ZAL_MQTT_publish::createChild(std::string name, unsigned int uiIndex) {

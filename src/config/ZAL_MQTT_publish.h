@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GVPitem.h"
+#include "PayloadLayout.h"
 #include "ZAL_MQTT_VarTopicSet.h"
 
 class ZAL_MQTT_publish : public GVPitem {
@@ -62,6 +63,22 @@ class ZAL_MQTT_publish : public GVPitem {
   // MQTT 5: user properties of every payload (strUserProperty:<n> "name=value"), in order.
   const std::vector<std::pair<std::string, std::string>>& getUserProperties() const { return userProperties; }
 
+  // Payload shapes of the JSON sets (README "Payload shapes"); all absent: the tree, as always.
+  // Layout (strPayloadLayout, with strPayloadTemplate and strMemberTemplate for "template") and
+  // quality (xQuality); set and client of the options are left empty for the worker to fill.
+  const LayoutOptions& getLayoutOptions() const { return layoutOptions; }
+  // Samples per batch (uiBatchSamples) and the longest a batch waits for them (uiBatchMaxMs,
+  // from its first sample); both 0: no batches.
+  uint32_t getBatchSamples() const { return uiBatchSamples; }
+  uint32_t getBatchMaxMs() const { return uiBatchMaxMs; }
+  // Not 0: JSON payloads are gzip-compressed (xGzip).
+  uint32_t getGzip() const { return xGzip; }
+  // True when any of the members above asks for something other than today's tree.
+  bool isShaped() const {
+    return layoutOptions.layout != PayloadLayout::Tree || layoutOptions.quality || uiBatchSamples != 0 ||
+           uiBatchMaxMs != 0 || xGzip != 0;
+  }
+
  private:
   uint32_t uiPublishPeriodms = 0;
   std::string applicationName;
@@ -79,4 +96,10 @@ class ZAL_MQTT_publish : public GVPitem {
   uint32_t uiMaxSilenceS = 0;
   uint32_t uiMessageExpiryS = 0;
   std::vector<std::pair<std::string, std::string>> userProperties;
+  LayoutOptions layoutOptions;
+  uint32_t uiBatchSamples = 0;
+  uint32_t uiBatchMaxMs = 0;
+  uint32_t xGzip = 0;
+
+  void readPayloadShape();
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "PayloadLayout.h"
 #include "StatusTopic.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
@@ -406,10 +407,13 @@ int publishPayload(mosquitto* client, int* mid, const ZAL_MQTT_publish& publish,
     added = mosquitto_property_add_int32(&properties.list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                          static_cast<uint32_t>((leftMs + 999) / 1000));
   }
-  if (json && added == MOSQ_ERR_SUCCESS)
+  // A gzip-compressed JSON payload (xGzip) is binary: no format indicator, its own content type.
+  const bool gzip = json && publish.getGzip() != 0;
+  if (json && !gzip && added == MOSQ_ERR_SUCCESS)
     added = mosquitto_property_add_byte(&properties.list, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1);
   if (json && added == MOSQ_ERR_SUCCESS)
-    added = mosquitto_property_add_string(&properties.list, MQTT_PROP_CONTENT_TYPE, kJsonContentType);
+    added = mosquitto_property_add_string(&properties.list, MQTT_PROP_CONTENT_TYPE,
+                                          gzip ? kGzipJsonContentType : kJsonContentType);
   for (const auto& [name, value] : publish.getUserProperties()) {
     if (added != MOSQ_ERR_SUCCESS) break;
     added = mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, name.c_str(),

@@ -79,7 +79,8 @@ constexpr int kPayloadExpired = -100;
 // Publishes a payload of publish (json: a JSON payload, else raw text); ageMs is how long it was
 // kept in an offline buffer (0 for a fresh one). Under MQTT 3.1.1 this is mosquitto_publish.
 // Under MQTT 5 the payload carries: a JSON payload Payload Format Indicator 1 and Content Type
-// "application/json" (a raw one neither), the publish configuration's user properties, and with
+// "application/json" (with xGzip, Content Type "application/json+gzip" and no indicator; a raw
+// payload neither), the publish configuration's user properties, and with
 // uiMessageExpiryS the Message Expiry Interval it has left (uiMessageExpiryS less its age,
 // rounded up to whole seconds); a kept payload with no time left is not published but counted:
 // kPayloadExpired. Returns the library's result otherwise.

@@ -20,6 +20,7 @@
 #include "DiskBuffer.h"
 #include "Mqtt5.h"
 #include "OfflineBuffer.h"
+#include "PayloadLayout.h"
 #include "ServiceIdentity.h"
 #include "Trace.h"
 #include "ZAL_MQTT_item.h"
@@ -145,6 +146,19 @@ std::string statusOnlinePayload(const std::string& clientId, std::time_t connect
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+namespace {
+
+// True when a publish configuration in force compresses its payloads (xGzip).
+bool anyGzip() {
+  const std::shared_ptr<ZAL_MQTT_item> item = getConfiguration();
+  if (!item) return false;
+  for (const std::shared_ptr<ZAL_MQTT_publish>& publish : item->getPublishConfigurations())
+    if (publish->getGzip() != 0) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string statisticsPayload() {
   rapidjson::StringBuffer buffer;
   Writer writer(buffer);
@@ -164,6 +178,14 @@ std::string statisticsPayload() {
   if (anyIgnoreRetained()) {
     writer.Key("retainedIgnored");
     writer.Uint64(retainedIgnoredCount());
+  }
+  if (anyGzip()) {
+    // Bytes of the JSON payloads before and after compression, since the service started.
+    const GzipCounts counts = gzipCounts();
+    writer.Key("gzipBytesIn");
+    writer.Uint64(counts.before);
+    writer.Key("gzipBytesOut");
+    writer.Uint64(counts.after);
   }
   writer.Key("uptimeS");
   writer.Uint64(static_cast<uint64_t>(

@@ -16,6 +16,7 @@
 #include "Mqtt5.h"
 #include "OfflineBuffer.h"
 #include "PayloadCodec.h"
+#include "PayloadLayout.h"
 #include "SampleTime.h"
 #include "SparkplugSession.h"
 #include "StatusTopic.h"
@@ -93,7 +94,9 @@ void drainOfflineBuffer(OfflineBuffer& offline, std::vector<int>& lastPublishRes
   size_t sent = 0;
   BufferedPayload entry;
   while (stop.load() == 0 && offline.takeFront(entry)) {
-    const bool json = entry.set < sets.size() && sets[entry.set]->getRaw() == 0;
+    // topic-per-member keeps raw values, one per message.
+    const bool json = entry.set < sets.size() && sets[entry.set]->getRaw() == 0 &&
+                      publish.getLayoutOptions().layout != PayloadLayout::TopicPerMember;
     const auto age = std::chrono::steady_clock::now() - entry.madeAt;
     const int result =
         publishPayload(mosqClient, nullptr, publish, json, entry.topic, entry.payload, entry.qos,
@@ -203,6 +206,18 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
   std::vector<char> sizeRefused;
   std::string payload;
   rapidjson::StringBuffer buffer;
+  // Payload shapes of the JSON sets (layout, quality, batches, gzip); off: the tree, unchanged.
+  const bool shaped = publish->isShaped();
+  LayoutOptions layout = publish->getLayoutOptions();
+  layout.client = item->getClientID();
+  const uint32_t batchSamples = publish->getBatchSamples();
+  const uint32_t batchMaxMs = publish->getBatchMaxMs();
+  const bool batching = batchSamples != 0 || batchMaxMs != 0;
+  std::vector<std::vector<char>> everRead;            // per set and root: read once at least
+  std::vector<std::vector<RootQuality>> lastQuality;  // per set: the qualities last published
+  std::vector<std::vector<BatchSample>> batches;      // per set: the samples of its open batch
+  std::vector<std::chrono::steady_clock::time_point> batchOpened;
+  std::vector<LayoutMessage> messages;
 
   for (;;) {
     const std::vector<std::shared_ptr<ZAL_MQTT_VarTopicSet>> sets = publish->getVariableTopicSets();
@@ -212,6 +227,10 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
     lastPayload.resize(sets.size(), std::chrono::steady_clock::now());
     publishDue.resize(sets.size(), false);
     sizeRefused.resize(sets.size(), false);
+    everRead.resize(sets.size());
+    lastQuality.resize(sets.size());
+    batches.resize(sets.size());
+    batchOpened.resize(sets.size());
     if (offline && mode == PublishMode::Publish)
       drainOfflineBuffer(*offline, lastPublishResult, stop, *publish, sets);
     const auto reportResult = [&lastPublishResult](size_t set, const std::string& topic, int result) {
@@ -222,7 +241,8 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
     };
     // A kept payload goes out as a fresh one would, with the expiry it has left.
     const auto publishKept = [&publish, &sets](const StoredRecord& r, int64_t ageMs, int* mid) {
-      const bool json = r.tag < sets.size() && sets[r.tag]->getRaw() == 0;
+      const bool json = r.tag < sets.size() && sets[r.tag]->getRaw() == 0 &&
+                        publish->getLayoutOptions().layout != PayloadLayout::TopicPerMember;
       return publishPayload(mosqClient, mid, *publish, json, r.topic, r.payload, r.qos, r.retain, ageMs);
     };
     if (disk && mode == PublishMode::Publish) {
@@ -239,6 +259,10 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
         const std::vector<std::shared_ptr<GVPvariable>> variables = set->getVariables();
         std::vector<std::shared_ptr<GVPvariable>> changedNodes;
         auto sampledAt = std::chrono::system_clock::now();  // the change test reads the values now
+        // With xQuality, a root whose read fails is published with the values of its last read,
+        // marked bad (or stale), instead of the set publishing nothing.
+        std::vector<RootQuality> qualities(shaped ? variables.size() : 0);
+        everRead[j].resize(variables.size(), 0);
 
         if (onChange) {
           // Every root variable is tested, so that every snapshot is refreshed. The snapshots
@@ -246,12 +270,15 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
           bool changed = false;
           bool testFailed = false;
           std::vector<std::shared_ptr<GVPvariable>> tested;  // roots whose test went through
-          for (const std::shared_ptr<GVPvariable>& variable : variables) {
+          for (size_t r = 0; r < variables.size(); ++r) {
+            const std::shared_ptr<GVPvariable>& variable = variables[r];
             if (!onlyChanged) {
               try {
                 if (variable->hasChanged()) changed = true;
+                everRead[j][r] = 1;
               } catch (const std::exception& e) {
                 testFailed = true;
+                if (shaped) qualities[r] = failedRead(e, everRead[j][r] != 0);
                 reportOnce(
                     exceptionReported, j,
                     std::string("Exception occurred during send-on-change change test: <<") + e.what());
@@ -267,7 +294,9 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
                   changed = true;
                 }
                 tested.push_back(variable);
+                everRead[j][r] = 1;
               } catch (const std::exception& e) {
+                if (shaped) qualities[r] = failedRead(e, everRead[j][r] != 0);
                 reportOnce(
                     exceptionReported, j,
                     std::string("Exception occurred during send-only-changed change test: <<") + e.what());
@@ -278,10 +307,12 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
             changed = true;  // the whole set, as after the start; the snapshots are fresh
             changedNodes = onlyChanged ? tested : variables;
           }
-          if (testFailed) {
+          if (testFailed && !layout.quality) {
             publishDue[j] = true;
             continue;
           }
+          // A quality that changed (a read failing, or working again) is news of its own.
+          if (layout.quality && qualities != lastQuality[j]) changed = true;
           if (publishDue[j]) changed = true;
           if (!changed && maxSilenceS != 0 &&
               std::chrono::steady_clock::now() - lastPayload[j] >= std::chrono::seconds(maxSilenceS)) {
@@ -303,6 +334,70 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
             payload = kRawFailurePayload;
           }
           lastReadStatus[j] = status;
+        } else if (shaped) {
+          if (!onChange) {
+            sampledAt = std::chrono::system_clock::now();  // the values are read now, root by root
+            for (size_t r = 0; r < variables.size(); ++r) {
+              try {
+                variables[r]->readSnapshot();
+                everRead[j][r] = 1;
+              } catch (const std::exception& e) {
+                if (!layout.quality) throw;  // as without shapes: the set publishes nothing
+                qualities[r] = failedRead(e, everRead[j][r] != 0);
+              }
+            }
+          }
+          // The roots of the payload: a send-only-changed set's changed trees, and with quality
+          // the roots whose read failed (marked); else every root.
+          std::vector<std::shared_ptr<GVPvariable>> roots = onChange && onlyChanged ? changedNodes : variables;
+          std::vector<RootQuality> rootQualities = onChange && onlyChanged ? std::vector<RootQuality>(roots.size())
+                                                                          : qualities;
+          if (onChange && onlyChanged)
+            for (size_t r = 0; r < variables.size(); ++r) {
+              if (qualities[r].quality == Quality::Good) continue;
+              const auto listed = std::find(roots.begin(), roots.end(), variables[r]);  // the heartbeat's
+              if (listed != roots.end()) {
+                rootQualities[static_cast<size_t>(listed - roots.begin())] = qualities[r];
+              } else {
+                roots.push_back(variables[r]);
+                rootQualities.push_back(qualities[r]);
+              }
+            }
+          lastQuality[j] = qualities;
+          // {set}: the set's name below the configuration root, "ZAL_MQTT_publish:<n>.VariableTopicSet:<m>".
+          const std::string& setName = set->getName();
+          const size_t below = setName.rfind("ZAL_MQTT_publish:");
+          layout.set = below == std::string::npos ? setName : setName.substr(below);
+          const std::string ts = sampleTimeText(sampledAt);
+          messages.clear();
+          encodeLayout(layout, roots, &rootQualities, ts, messages);
+          const bool object = layout.layout == PayloadLayout::Tree || layout.layout == PayloadLayout::Flat;
+          if (object && !timestampMember.empty() && !messages.empty())
+            appendStringMember(messages.front().payload, timestampMember, ts);
+          if (batching && !messages.empty()) {
+            // The sample joins the set's open batch; the batch goes out when it holds
+            // uiBatchSamples samples, or at the first sample uiBatchMaxMs or more after its first.
+            std::vector<BatchSample>& batch = batches[j];
+            const auto now = std::chrono::steady_clock::now();
+            if (batch.empty()) batchOpened[j] = now;
+            batch.push_back({ts, std::move(messages.front().payload)});
+            lastPayload[j] = now;
+            publishDue[j] = false;
+            if (set->getDeadband() > 0)
+              for (const std::shared_ptr<GVPvariable>& node : roots) node->markPublished();
+            const bool full = (batchSamples != 0 && batch.size() >= batchSamples) ||
+                              (batchMaxMs != 0 && now - batchOpened[j] >= std::chrono::milliseconds(batchMaxMs));
+            if (!full) continue;
+            messages.front().payload = batchPayload(batch);
+            batch.clear();
+          }
+          if (publish->getGzip() != 0) {
+            for (LayoutMessage& message : messages) {
+              const size_t before = message.payload.size();
+              message.payload = gzipCompress(message.payload);
+              countGzip(before, message.payload.size());
+            }
+          }
         } else {
           if (onChange) {
             snapshotToJSON(onlyChanged ? changedNodes : variables, buffer);
@@ -315,56 +410,63 @@ void runPublishWorker(size_t i, PublishMode mode, const std::atomic<uint8_t>& st
             appendStringMember(payload, timestampMember, sampleTimeText(sampledAt));
         }
 
-        if (profile.payloadTooLarge(payload.size())) {
-          if (!sizeRefused[j])
-            TRACE(1, "Set ", set->getName(), ": payload of ", payload.size(),
-                  " bytes not published, above the ", profile.limits().largestPayloadBytes,
-                  " bytes of broker profile ", profile.name(), ".");
-          sizeRefused[j] = true;
-          ++serviceCounters.publishFailures;
-          publishDue[j] = false;
-          continue;
-        }
-        sizeRefused[j] = false;
+        // One message, or with topic-per-member one per member on "<topic>/<member path>".
+        if (!shaped || set->getRaw() != 0) messages.assign(1, LayoutMessage{std::string(), std::move(payload), true});
+        for (LayoutMessage& message : messages) {
+          payload = std::move(message.payload);
+          const std::string messageTopic = message.subtopic.empty() ? topic : topic + "/" + message.subtopic;
+          const bool json = set->getRaw() == 0 && message.json;
+          if (profile.payloadTooLarge(payload.size())) {
+            if (!sizeRefused[j])
+              TRACE(1, "Set ", set->getName(), ": payload of ", payload.size(),
+                    " bytes not published, above the ", profile.limits().largestPayloadBytes,
+                    " bytes of broker profile ", profile.name(), ".");
+            sizeRefused[j] = true;
+            ++serviceCounters.publishFailures;
+            publishDue[j] = false;
+            continue;
+          }
+          sizeRefused[j] = false;
 
-        // The payload is made: what it holds is the published value of the deadband members,
-        // whether it goes out now or waits in the offline buffer.
-        lastPayload[j] = std::chrono::steady_clock::now();
-        if (set->getDeadband() > 0)
-          for (const std::shared_ptr<GVPvariable>& node : onChange && onlyChanged ? changedNodes : variables)
-            node->markPublished();
+          // The payload is made: what it holds is the published value of the deadband members,
+          // whether it goes out now or waits in the offline buffer.
+          lastPayload[j] = std::chrono::steady_clock::now();
+          if (set->getDeadband() > 0)
+            for (const std::shared_ptr<GVPvariable>& node : onChange && onlyChanged ? changedNodes : variables)
+              node->markPublished();
 
-        const int qos = static_cast<int>(set->getQoS().value_or(publish->getQoS()));
-        const bool retain = set->getRetain().value_or(publish->getRetain()) != 0;
-        // While the connection is lost, and while older payloads still wait, a payload joins
-        // the offline buffer behind them (QoS and retain flag of the direct publish below);
-        // with write-through, always.
-        if (disk && (mode == PublishMode::Buffer || writeThrough || disk->pending())) {
-          kept.push_back(DiskBuffer::record(j, topic, payload, qos, retain));
-          exceptionReported[j] = false;
-          publishDue[j] = false;
-          continue;
-        }
-        if (offline && (mode == PublishMode::Buffer || !offline->empty())) {
-          offline->append({j, topic, payload, qos, retain});
-          exceptionReported[j] = false;
-          publishDue[j] = false;
-          continue;
-        }
+          const int qos = static_cast<int>(set->getQoS().value_or(publish->getQoS()));
+          const bool retain = set->getRetain().value_or(publish->getRetain()) != 0;
+          // While the connection is lost, and while older payloads still wait, a payload joins
+          // the offline buffer behind them (QoS and retain flag of the direct publish below);
+          // with write-through, always.
+          if (disk && (mode == PublishMode::Buffer || writeThrough || disk->pending())) {
+            kept.push_back(DiskBuffer::record(j, messageTopic, payload, qos, retain));
+            exceptionReported[j] = false;
+            publishDue[j] = false;
+            continue;
+          }
+          if (offline && (mode == PublishMode::Buffer || !offline->empty())) {
+            offline->append({j, messageTopic, payload, qos, retain});
+            exceptionReported[j] = false;
+            publishDue[j] = false;
+            continue;
+          }
 
-        int mid = 0;
-        const int result =
-            publishPayload(mosqClient, &mid, *publish, set->getRaw() == 0, topic, payload, qos, retain, 0);
-        if (disk && result == MOSQ_ERR_SUCCESS && qos > 0)
-          disk->publishedLive(mid, DiskBuffer::record(j, topic, payload, qos, retain));
-        ++(result == MOSQ_ERR_SUCCESS ? serviceCounters.published : serviceCounters.publishFailures);
-        // Lost before the machine has noticed: kept for after the reconnection, not lost.
-        if (offline && result == MOSQ_ERR_NO_CONN) offline->append({j, topic, payload, qos, retain});
-        if (disk && result == MOSQ_ERR_NO_CONN)
-          kept.push_back(DiskBuffer::record(j, topic, payload, qos, retain));
-        if (result != lastPublishResult[j]) {
-          TRACE(1, "Topic: ", topic, publishResultText(result));
-          lastPublishResult[j] = result;
+          int mid = 0;
+          const int result =
+              publishPayload(mosqClient, &mid, *publish, json, messageTopic, payload, qos, retain, 0);
+          if (disk && result == MOSQ_ERR_SUCCESS && qos > 0)
+            disk->publishedLive(mid, DiskBuffer::record(j, messageTopic, payload, qos, retain));
+          ++(result == MOSQ_ERR_SUCCESS ? serviceCounters.published : serviceCounters.publishFailures);
+          // Lost before the machine has noticed: kept for after the reconnection, not lost.
+          if (offline && result == MOSQ_ERR_NO_CONN) offline->append({j, messageTopic, payload, qos, retain});
+          if (disk && result == MOSQ_ERR_NO_CONN)
+            kept.push_back(DiskBuffer::record(j, messageTopic, payload, qos, retain));
+          if (result != lastPublishResult[j]) {
+            TRACE(1, "Topic: ", messageTopic, publishResultText(result));
+            lastPublishResult[j] = result;
+          }
         }
         exceptionReported[j] = false;
         publishDue[j] = false;
