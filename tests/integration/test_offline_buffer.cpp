@@ -11,11 +11,12 @@ using namespace zaltest;
 
 namespace {
 
-// A counter the variable server advances every 200 ms; the sets sample it every 50 ms and
-// publish on change, so that every value is sampled, and published, exactly once.
+// A counter the variable server advances every 500 ms; the sets sample it every 50 ms and
+// publish on change, so that every value is sampled, and published, exactly once, even when a
+// loaded machine holds a sampler back for a few hundred milliseconds.
 const char* const kPlant =
     "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": "
-    "200}}";
+    "500}}";
 
 ServiceConfig counterConfig(int port, const std::vector<std::string>& topics) {
   ServiceConfig config;
@@ -128,7 +129,7 @@ TEST(OfflineBuffer, BrokerKilledAndRestartedNothingIsLostTwiceOrOutOfOrder) {
   ASSERT_TRUE(service.waitFor("EntryConnectionLost", mark)) << service.dump(mark);
   const auto noticedAt = std::chrono::system_clock::now();
   const long long atLoss = counterNow(server);
-  ASSERT_TRUE(waitForCounter(server, atLoss + 30)) << service.dump(mark);  // about 6 s without a broker
+  ASSERT_TRUE(waitForCounter(server, atLoss + 30)) << service.dump(mark);  // about 15 s without a broker
   broker = std::make_unique<BrokerOnPort>(port, sessions.path());
   const auto backAt = std::chrono::system_clock::now();
   ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);

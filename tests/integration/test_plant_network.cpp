@@ -13,11 +13,12 @@ using namespace zaltest;
 
 namespace {
 
-// A counter the variable server advances every 200 ms; the set samples it every 50 ms and
-// publishes on change, so that each value is published once. Count takes received commands.
+// A counter the variable server advances every 500 ms; the set samples it every 50 ms and
+// publishes on change, so that each value is published once, even when a loaded machine holds
+// the sampler back for a few hundred milliseconds. Count takes received commands.
 const char* const kPlant =
     "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": "
-    "200}}, \"Count\": {\"type\": \"UINT32\", \"value\": 7}";
+    "500}}, \"Count\": {\"type\": \"UINT32\", \"value\": 7}";
 
 std::string textMember(const char* name, const std::string& value) {
   return std::string("\"") + name + "\": {\"type\": \"STRING\", \"value\": " + jsonString(value) + "}";
