@@ -12,10 +12,11 @@ using namespace zaltest;
 
 namespace {
 
-// A counter the variable server advances every 200 ms, published on change.
+// A counter the variable server advances every 500 ms, published on change: a sampler held back
+// for a few hundred milliseconds on a loaded machine cannot pass for a lost payload.
 const char* const kPlant =
     "\"Counter\": {\"type\": \"UINT32\", \"value\": 0, \"simulate\": {\"kind\": \"counter\", \"periodMs\": "
-    "200}}";
+    "500}}";
 const char* const kProxyUser = "zal-proxy";
 const char* const kProxyPassword = "proxy-secret-4711";
 
