@@ -114,6 +114,24 @@ class DiskBufferTest : public ::testing::Test {
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << service.dump(mark);
   }
+
+  // An outage of six counter steps: the broker taken away (loseBroker), then back once the
+  // counter moved six times, the service connected again and the subscriber past the counter's
+  // value then. atLoss is the counter when the loss was seen, noticedAt the time.
+  ::testing::AssertionResult outageOfSixSteps(Service& service, const VariableServer& server,
+                                              const SessionSubscriber& subscriber, size_t& mark,
+                                              long long& atLoss,
+                                              std::chrono::system_clock::time_point& noticedAt) {
+    if (!loseBroker(service, mark)) return ::testing::AssertionFailure() << service.dump(mark);
+    noticedAt = std::chrono::system_clock::now();
+    atLoss = counterNow(server);
+    if (!waitForCounter(server, atLoss + 6)) return ::testing::AssertionFailure() << service.dump(mark);
+    broker = std::make_unique<BrokerOnPort>(port, sessions.path());
+    if (!service.waitFor("state: Connected", mark, 60s) ||
+        !subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
+      return ::testing::AssertionFailure() << service.dump(mark);
+    return ::testing::AssertionSuccess();
+  }
 };
 
 }  // namespace
@@ -219,14 +237,9 @@ TEST_F(DiskBufferTest, ItsOwnDamagedFileIsMovedAsideAndAFreshOneKeepsTheOutage) 
   ASSERT_TRUE(service.waitFor("state: Connected", 0, kStartDeadline)) << service.dump();
 
   size_t mark = 0;
-  ASSERT_TRUE(loseBroker(service, mark));
-  const auto noticedAt = std::chrono::system_clock::now();
-  const long long atLoss = counterNow(server);
-  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
-  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
-  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
-  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
-      << service.dump(mark);
+  long long atLoss = 0;
+  std::chrono::system_clock::time_point noticedAt;
+  ASSERT_TRUE(outageOfSixSteps(service, server, subscriber, mark, atLoss, noticedAt));
   const std::vector<long long> values = withoutRetransmissions(subscriber.payloads("plant/a"), noticedAt);
   EXPECT_EQ(checkOnceInOrder(values, values.back()), "") << service.dump(mark);
 }
@@ -254,13 +267,9 @@ TEST_F(DiskBufferTest, PathNotItsOwnIsLeftAloneAndTheBufferIsInMemory) {
 
   // What is sampled while the connection is lost arrives after it is back, in order.
   size_t mark = 0;
-  ASSERT_TRUE(loseBroker(service, mark));
-  const long long atLoss = counterNow(server);
-  ASSERT_TRUE(waitForCounter(server, atLoss + 6)) << service.dump(mark);
-  broker = std::make_unique<BrokerOnPort>(port, sessions.path());
-  ASSERT_TRUE(service.waitFor("state: Connected", mark, 60s)) << service.dump(mark);
-  ASSERT_TRUE(subscriber.waitFor("plant/a", counterAtLeast(counterNow(server) + 3), 60s))
-      << service.dump(mark);
+  long long atLoss = 0;
+  std::chrono::system_clock::time_point noticedAt;
+  ASSERT_TRUE(outageOfSixSteps(service, server, subscriber, mark, atLoss, noticedAt));
   std::vector<long long> values;
   for (const std::string& p : subscriber.payloads("plant/a"))
     if (counterOf(p) > atLoss) values.push_back(counterOf(p));
